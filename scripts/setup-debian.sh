@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building the plug-in, the stand-in host and
+# the tests needs, skipping those already there. Usage: setup-debian.sh [PKG...]
+# (extra packages are added to the default set).
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils "$@")
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "== installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
