@@ -1,0 +1,41 @@
+#!/bin/sh
+# Builds the project the way OpenWrt's CMake packaging drives it (no tests,
+# prefix /usr, Ninja, -Bsymbolic-functions for modules) and checks that only
+# the plug-in and its headers are built and installed.
+#   check_packaged_build.sh SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
+set -eu
+src=$1 work=$2
+shift 2
+rm -rf "$work"
+mkdir -p "$work"
+
+# GoogleTest is disabled outright: a package build that still looked for it
+# would fail here rather than silently pick it up.
+cmake -S "$src" -B "$work/build" -G Ninja \
+    -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Bsymbolic-functions \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$work/configure.log" 2>&1 \
+    || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+DESTDIR="$work/stage" cmake --install "$work/build" >"$work/install.log" 2>&1 \
+    || { cat "$work/install.log"; exit 1; }
+
+fail=0
+installed=$(cd "$work/stage" && find . -type f | sort)
+echo "installed:"; printf '%s\n' "$installed"
+for f in $installed; do
+    case $f in
+        ./usr/lib/*/orvane_kelvra.so|./usr/include/orvane/host/*.h|./usr/include/orvane/datadevice/*.h) ;;
+        *) echo "FAIL: unexpected file $f"; fail=1 ;;
+    esac
+done
+printf '%s\n' "$installed" | grep -q '/orvane_kelvra.so$' || { echo "FAIL: no plug-in installed"; fail=1; }
+printf '%s\n' "$installed" | grep -q '/host/device.h$' || { echo "FAIL: host headers not installed"; fail=1; }
+
+# Nothing but the plug-in is built: no stand-in host, tests or tools.
+for t in hostsim orvane_demo driver_test; do
+    if find "$work/build" -name "*$t*" -type f -perm -u+x | grep -q .; then
+        echo "FAIL: package build built $t"; fail=1
+    fi
+done
+exit $fail
