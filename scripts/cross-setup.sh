@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Prepares a MIPS32 (little-endian) cross build directory on a Debian 12
+# development machine:
+#   - installs the cross compiler, qemu-user and the GoogleTest sources from
+#     Debian (those are development-machine tools);
+#   - downloads the target's libraries as mipsel .debs and unpacks them into
+#     BUILD_DIR/sysroot, never into the machine's own package set.
+# Safe to run again: it only installs what is missing and only re-unpacks the
+# sysroot when the set of downloaded packages changed.
+#
+# Usage: scripts/cross-setup.sh BUILD_DIR
+# Environment:
+#   ORVANE_CROSS_CACHE  where the .debs are kept (default BUILD_DIR/cross-debs);
+#                       point it outside the build dir to survive rm -rf build.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+
+mkdir -p "$1"
+BUILD_DIR=$(cd "$1" && pwd)
+SYSROOT="$BUILD_DIR/sysroot"
+CACHE_DIR=${ORVANE_CROSS_CACHE:-$BUILD_DIR/cross-debs}
+ARCH=mipsel
+TRIPLET=mipsel-linux-gnu
+
+HOST_PKGS=(
+  cmake
+  g++-mipsel-linux-gnu
+  binutils-mipsel-linux-gnu
+  qemu-user          # /usr/bin/qemu-mipsel (qemu-user-static only has *-static)
+  googletest         # /usr/src/googletest, built for the target from source
+)
+# Boost.DateTime is used header-only; in Boost 1.74 that needs nothing beyond
+# the header package (libboost-date-time1.74-dev only adds the compatibility
+# stub library).  Its dependency libstdc++-12-dev comes with the cross compiler.
+TARGET_PKGS=(
+  libjsoncpp25
+  libjsoncpp-dev
+  libboost1.74-dev
+)
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+fi
+
+log() { printf '[cross-setup] %s\n' "$*"; }
+
+is_installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+apt_updated=0
+apt_update() {
+  if [ "$apt_updated" -eq 0 ]; then
+    log "apt-get update"
+    $SUDO apt-get update -qq
+    apt_updated=1
+  fi
+}
+
+# --- development-machine tools --------------------------------------------
+missing=()
+for p in "${HOST_PKGS[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_update
+  log "installing ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  log "host packages present"
+fi
+
+# The cross compiler's run-time libraries are what qemu's -L prefix serves to
+# target programs; they come in as its dependencies, but say so if not.
+for p in libc6-mipsel-cross libstdc++6-mipsel-cross libgcc-s1-mipsel-cross; do
+  is_installed "$p" || { echo "missing $p after install" >&2; exit 1; }
+done
+
+# --- target packages --------------------------------------------------------
+# apt-get download NAME:mipsel only resolves once dpkg knows the architecture;
+# this adds package lists, it installs nothing for mipsel.
+if ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
+  log "dpkg --add-architecture $ARCH"
+  $SUDO dpkg --add-architecture "$ARCH"
+  apt_updated=0
+  apt_update
+fi
+
+mkdir -p "$CACHE_DIR"
+want=()
+for p in "${TARGET_PKGS[@]}"; do
+  ver=$(apt-cache policy "$p:$ARCH" 2>/dev/null | awk '/Candidate:/ {print $2}')
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    apt_update
+    ver=$(apt-cache policy "$p:$ARCH" 2>/dev/null | awk '/Candidate:/ {print $2}')
+  fi
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    echo "no candidate for $p:$ARCH" >&2
+    exit 1
+  fi
+  # apt-get download keeps an epoch in the file name, with ':' as %3a.
+  file="${p}_${ver/:/%3a}_${ARCH}.deb"
+  if [ ! -s "$CACHE_DIR/$file" ]; then
+    log "downloading $p:$ARCH=$ver"
+    # apt-get download writes into the current directory; as root apt would
+    # otherwise warn that its _apt sandbox user can't write there.
+    (cd "$CACHE_DIR" && apt-get download -qq -o APT::Sandbox::User=root "$p:$ARCH=$ver")
+  fi
+  [ -s "$CACHE_DIR/$file" ] || { echo "download of $p:$ARCH gave no $file" >&2; exit 1; }
+  want+=("$file")
+done
+
+stamp="$SYSROOT/.orvane-sysroot"
+wanted=$(printf '%s\n' "${want[@]}")
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+  log "sysroot up to date: $SYSROOT"
+else
+  log "unpacking into $SYSROOT"
+  rm -rf "$SYSROOT"
+  mkdir -p "$SYSROOT"
+  for f in "${want[@]}"; do
+    dpkg-deb -x "$CACHE_DIR/$f" "$SYSROOT"
+  done
+
+  # An absolute link inside the sysroot would point into the development
+  # machine's own /usr; make each one relative to the sysroot instead.
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    case "$target" in
+      /*)
+        rel=$(realpath -m --relative-to="$(dirname "$link")" "$SYSROOT$target")
+        ln -sfn "$rel" "$link"
+        log "relinked ${link#"$SYSROOT"} -> $rel"
+        ;;
+    esac
+  done < <(find "$SYSROOT" -type l -print0)
+
+  dangling=$(find "$SYSROOT" -xtype l)
+  if [ -n "$dangling" ]; then
+    echo "dangling links in sysroot:" >&2
+    echo "$dangling" >&2
+    exit 1
+  fi
+  printf '%s\n' "$wanted" >"$stamp"
+fi
+
+libdir="$SYSROOT/usr/lib/$TRIPLET"
+for f in "$libdir/libjsoncpp.so" "$SYSROOT/usr/include/jsoncpp/json/json.h" \
+         "$SYSROOT/usr/include/boost/date_time/posix_time/posix_time.hpp"; do
+  [ -e "$f" ] || { echo "sysroot lacks $f" >&2; exit 1; }
+done
+log "libjsoncpp.so -> $(readlink -f "$libdir/libjsoncpp.so" | sed "s|^$SYSROOT||")"
+log "done; configure with:"
+log "  cmake -S . -B $BUILD_DIR -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux.cmake"
