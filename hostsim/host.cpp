@@ -91,6 +91,7 @@ int SMDVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out,
     hostsim::Call& c = Record("DeviceIoControl", this);
     c.ints = {code, in_len, out_len, out_written};
     c.flag = in == nullptr;
+    c.ref = &out_written;
     if (out != nullptr && out_len > 0) {
         const auto* p = static_cast<const unsigned char*>(out);
         c.bytes.assign(p, p + std::min(out_len, 16));

@@ -46,7 +46,8 @@ struct Call {
 //   "DeviceIoControl"          base SMDVDevice::DeviceIoControl:
 //                              ints {code, in_len, out_len, out_written seen},
 //                              bytes (first min(out_len, 16) bytes of out seen;
-//                              empty for a null out), flag (in was null)
+//                              empty for a null out), flag (in was null),
+//                              ref (&out_written)
 //   "InitSetting"              SPModbus::InitSetting, config (copy)
 //   "Init", "InitV"            ints {data id}, config (copy)
 
