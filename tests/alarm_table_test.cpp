@@ -62,14 +62,6 @@ std::size_t OffsetOfInput(int input) { return static_cast<std::size_t>(input) + 
 
 class AlarmTable : public DriverTest {
 protected:
-    void FreshDriver()
-    {
-        driver_.reset();
-        hostsim::host().Clear();
-        driver_ = SharedPlugin().CreateDriver();
-        hostsim::host().calls.clear();
-    }
-
     void SetMode(const std::string& config_json)
     {
         testing::internal::CaptureStdout();

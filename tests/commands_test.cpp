@@ -280,14 +280,6 @@ std::vector<IoCase> UnhandledCases()
 
 class Commands : public DriverTest {
 protected:
-    void FreshDriver()
-    {
-        driver_.reset();
-        hostsim::host().Clear();
-        driver_ = SharedPlugin().CreateDriver();
-        hostsim::host().calls.clear();
-    }
-
     void Run(const IoCase& c)
     {
         SCOPED_TRACE(c.name);

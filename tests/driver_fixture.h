@@ -46,8 +46,13 @@ inline std::vector<hostsim::Call> Calls(const std::string& op) { return hostsim:
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { FreshDriver(); }
+
+    // A new driver, with the host's settings restored and an empty record of
+    // calls; table-driven tests take one per case.
+    void FreshDriver()
     {
+        driver_.reset();
         hostsim::host().Clear();
         driver_ = SharedPlugin().CreateDriver();
         hostsim::host().calls.clear();

@@ -136,15 +136,6 @@ const std::vector<Command> kPassingCommands = {
 
 class PollCycle : public DriverTest {
 protected:
-    // A new driver for one case of a table, with an empty record of calls.
-    void FreshDriver()
-    {
-        driver_.reset();
-        hostsim::host().Clear();
-        driver_ = SharedPlugin().CreateDriver();
-        hostsim::host().calls.clear();
-    }
-
     // The host fills the whole table (the answer first, then the sentinel)
     // and hands over `count` values.
     int AnswerStep(int step, std::uint8_t pattern)
