@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets, in the byte formats that the
+targets decode (see the head of each fuzz_*.cpp). The seeds are the real
+cases: every command of the command table and its near misses, the
+configurations the host hands over, and whole poll cycles.
+
+    fuzz/make_seeds.py            rewrites fuzz/corpus/<target>/
+"""
+import json
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Index of each code in kCodes (fuzz/harness.h).
+CODE = {100: 0, 102: 1, 106: 2, 110: 3, 310: 4, 320: 5, 0: 6, -1: 7, 1: 8, 101: 11, 311: 20, 321: 22}
+
+
+def ioctl(code, payload=b"", out_len=4, in_rule=0, in_param=0, in_off=0, out_off=0, out_null=False,
+          state=0, written=0, base=0, raw_code=None):
+    if isinstance(payload, (dict, list)):
+        payload = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode()
+    elif isinstance(payload, str):
+        payload = payload.encode()
+    head = bytes([
+        0xFF if raw_code is not None else CODE[code],
+        in_rule,
+        in_param,
+        out_len & 0xFF,
+        in_off | (out_off << 3) | (0x40 if out_null else 0),
+        state | (written << 3) | (base << 6),
+    ])
+    if raw_code is not None:
+        head += struct.pack("<i", raw_code)
+    return head + payload
+
+
+NULL_IN, ZERO_LEN, NEG_LEN, PREFIX = 4, 3, 2, 1
+
+IOCTL = {
+    "plain_100_null_in": ioctl(100, in_rule=ZERO_LEN | NULL_IN),
+    "plain_102": ioctl(102, b"ignored"),
+    "plain_106_25": ioctl(106, struct.pack("<H", 25)),
+    "plain_106_tenfold_above_int16": ioctl(106, struct.pack("<H", 3277)),
+    "plain_110_tenfold_beyond_16_bits": ioctl(110, struct.pack("<H", 6554)),
+    "plain_110_three_bytes": ioctl(110, b"\x19\x00\x00"),
+    "plain_106_one_byte_unaligned": ioctl(106, b"\x19", in_off=3),
+    "plain_110_two_bytes_unaligned": ioctl(110, struct.pack("<H", 21), in_off=1, out_off=5),
+    "setpoint_26_21": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "21"}),
+    "setpoint_26_fraction_out8_unaligned": ioctl(310, {"signal_id": "150800310010", "SetValue": "23.5"},
+                                                 out_len=8, out_off=3),
+    "setpoint_29_negative": ioctl(310, {"signal_id": "150800340010", "SetValue": "-5"}),
+    "setpoint_29_letters": ioctl(310, {"signal_id": "150800340010", "SetValue": "abc"}),
+    "setpoint_26_number": ioctl(310, {"signal_id": "6016A2101001", "SetValue": 25}),
+    "setpoint_26_above_int16": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "3277"}),
+    "setpoint_26_overflow": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "99999999999"}),
+    "setpoint_without_value": ioctl(310, {"signal_id": "150800310010"}),
+    "setpoint_null_value": ioctl(310, {"signal_id": "150800310010", "SetValue": None}),
+    "setpoint_value_object": ioctl(310, {"signal_id": "150800310010", "SetValue": {"v": 1}}),
+    "setpoint_id_array": ioctl(310, {"signal_id": ["6016A2101001"], "SetValue": "1"}),
+    "setpoint_id_lower_case": ioctl(310, {"signal_id": "6016a2101001", "SetValue": "1"}),
+    "setpoint_id_spaces": ioctl(310, {"signal_id": " 6016A2101001", "SetValue": "1"}),
+    "setpoint_coil_id": ioctl(310, {"signal_id": "140800300010", "SetValue": "1"}),
+    "setpoint_empty_id": ioctl(310, {"signal_id": "", "SetValue": "1"}),
+    "setpoint_root_array": ioctl(310, [{"signal_id": "6016A2101001", "SetValue": "1"}]),
+    "setpoint_root_string": ioctl(310, '"6016A2101001"'),
+    "setpoint_truncated_text": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "21"}, in_rule=PREFIX,
+                                     in_param=20),
+    "setpoint_null_in_positive_len": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "21"},
+                                           in_rule=NULL_IN),
+    "setpoint_deep_nesting": ioctl(310, "[" * 1100 + "]" * 1100),
+    "setpoint_no_room_state_2": ioctl(310, {"signal_id": "6016A2101001", "SetValue": "21"}, out_len=3,
+                                      state=2, written=2),
+    "coil_off": ioctl(320, {"signal_id": "140800280010"}),
+    "coil_on_out2": ioctl(320, {"signal_id": "140800300010"}, out_len=2),
+    "coil_on_comments": ioctl(320, '/* on */ {"signal_id":"140800300010"} // unit switch'),
+    "coil_setpoint_id": ioctl(320, {"signal_id": "150800340010", "SetValue": "1"}),
+    "coil_not_parsing": ioctl(320, '{"signal_id":'),
+    "coil_empty_text": ioctl(320, in_rule=ZERO_LEN),
+    "coil_negative_len": ioctl(320, {"signal_id": "140800300010"}, in_rule=NEG_LEN, in_param=0),
+    "coil_null_out": ioctl(320, {"signal_id": "140800280010"}, out_len=8, out_null=True),
+    "unknown_0_out8": ioctl(0, out_len=8),
+    "unknown_101_out0": ioctl(101, out_len=0, written=1),
+    "unknown_311_out3": ioctl(311, out_len=3, written=1),
+    "unknown_321_out_negative": ioctl(321, out_len=-4, written=1),
+    "unknown_minus1_null_out": ioctl(-1, out_len=16, out_null=True),
+    "unknown_raw_code_out_int_max": ioctl(None, out_len=127, raw_code=0x7FFF0000),
+    "unknown_out_int_min": ioctl(1, out_len=-128, out_off=7),
+}
+
+INIT = {
+    "mode3_one_point": {"appSetting": {"b_mode": "3"},
+                        "thresholdSetting": {"OrvaneKelvra_0": {"SignalName": "x", "NMAlarmID": "1", "ID": "2",
+                                                                "SignalNumber": "3"}}},
+    "mode3_points_of_every_kind": {"appSetting": {"b_mode": "3"},
+                                   "thresholdSetting": {"OrvaneKelvra_0": {}, "OrvaneKelvra_1": 7,
+                                                        "OrvaneKelvra_2": "text",
+                                                        "温度": {"SignalName": "回风温度", "ID": None,
+                                                               "NMAlarmID": "", "SignalNumber": 12}}},
+    "mode3_members_without_text": {"appSetting": {"b_mode": "3"},
+                                   "thresholdSetting": {"OrvaneKelvra_2": {"SignalName": ["a"], "NMAlarmID": {},
+                                                                           "ID": [1], "SignalNumber": {"n": 1}}}},
+    "mode3_threshold_array": {"appSetting": {"b_mode": "3"}, "thresholdSetting": [1, 2]},
+    "mode3_threshold_null": {"appSetting": {"b_mode": "3"}, "thresholdSetting": None},
+    "mode3_number": {"appSetting": {"b_mode": 3}, "thresholdSetting": {"k": {"ID": 1.5}}},
+    "mode0": {"appSetting": {"b_mode": "0"}},
+    "mode2": {"appSetting": {"b_mode": "2"}},
+    "mode_leading_digits": {"appSetting": {"b_mode": "3abc"}},
+    "mode_letters": {"appSetting": {"b_mode": "abc"}},
+    "mode_overflow": {"appSetting": {"b_mode": "-99999999999"}},
+    "mode_true": {"appSetting": {"b_mode": True}},
+    "mode_object": {"appSetting": {"b_mode": {"v": "3"}}},
+    "app_setting_string": {"appSetting": "3"},
+    "app_setting_array": {"appSetting": [{"b_mode": "3"}]},
+    "empty": {},
+    "root_array": [{"appSetting": {"b_mode": "0"}}],
+    "root_string": "3",
+    "root_null": None,
+}
+
+
+def regs(*values):
+    return b"".join(struct.pack("<H", v & 0xFFFF) for v in values)
+
+
+def cycle(base=100, inputs=None):
+    """A whole poll cycle through op 1 (answer the pending step)."""
+    bits = bytes(inputs if inputs is not None else [0] * 65)
+    return (b"\x00" + b"\x01" + regs(*range(base, base + 20)) + b"\x01" + regs(*range(base + 20, base + 30)) +
+            b"\x01" + regs(*range(base + 47, base + 54)) + b"\x01" + bits)
+
+
+def mode(index):
+    return bytes([5, index])
+
+
+def command(code, payload=b"", out_len=4):
+    if isinstance(payload, dict):
+        payload = json.dumps(payload, separators=(",", ":")).encode()
+    return bytes([3, CODE[code], len(payload)]) + payload + bytes([out_len & 0xFF])
+
+
+def cache(form, data=b"", length=None):
+    out = bytes([4, form])
+    if length is not None:
+        out += bytes([length])
+    return out + data
+
+
+RECORD = bytes((0x10 + 7 * i) % 256 for i in range(150))
+ALARMS_ON = bytes(1 if i % 3 == 0 else 0 for i in range(65))
+
+SEQUENCE = {
+    "one_cycle": cycle(),
+    "mode0_cycle_with_alarms": mode(0) + cycle(inputs=ALARMS_ON),
+    "mode3_config_then_cycle": mode(34) + cycle(),
+    "cycle_repeated_last_answer": cycle() + b"\x01" + ALARMS_ON,
+    "command_mid_cycle_drops_answer": (b"\x00\x01" + regs(*range(20)) +
+                                       command(320, {"signal_id": "140800300010"}) +
+                                       b"\x01" + regs(*range(10)) + cycle(500)),
+    "setpoint_mid_cycle": (b"\x00\x01" + regs(*range(20)) + b"\x01" + regs(*range(10)) +
+                           command(310, {"signal_id": "6016A2101001", "SetValue": "21"}) + cycle(7)),
+    "plain_commands_between_cycles": (cycle() + command(100) + command(102) + command(106, b"\x19\x00") +
+                                      command(110, b"\x1a\x00") + command(0, out_len=8) + cycle(9)),
+    # The answer of 2**32-1 registers comes last: the host's table takes 125
+    # of them, which would swallow any event after it.
+    "answers_that_fit_no_step": (b"\x00" + b"\x02\x01\x13" + regs(*range(19)) + b"\x02\x00\x41" + bytes(65) +
+                                 cycle() + b"\x00\x02\x01\xff\xff\xff\xff\xff" + regs(*range(125))),
+    "late_answer_after_refresh": b"\x00\x01" + regs(*range(20)) + b"\x00\x01" + regs(*range(20, 40)),
+    "cached_record_mode4": mode(4) + cache(0, RECORD),
+    "cached_record_as_text": cache(4, RECORD) + cycle(),
+    "cached_records_refused": cache(1) + cache(3) + cache(2, RECORD[:149], 149) + cache(5, bytes(151 - 150), 1),
+    "data_id_then_config_then_cache": b"\x07\x02\x01\x00\x00" + mode(1) + cycle() + cache(0, RECORD) +
+                                       mode(30) + cycle(),
+    "rules_pile_up_until_a_cycle": b"\x08\x03" + b"\x00\x01" + regs(*range(20)) + b"\x08\x07" + cycle(),
+    "checks_report_due": b"\x09\x07\x10" + mode(5) + cycle() + b"\x09\x08" + cycle(),
+    "config_text_then_cycles": (bytes([6, 29]) + b'{"appSetting":{"b_mode":"0"}}' + cycle() + cycle()),
+    "config_text_not_parsing": bytes([6, 5]) + b'{"app' + cycle(),
+}
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        if not isinstance(data, bytes):
+            data = json.dumps(data, ensure_ascii=False).encode()
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("fuzz_ioctl", IOCTL)
+    write("fuzz_init_setting", INIT)
+    write("fuzz_sequence", SEQUENCE)

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Short fuzzing of every libFuzzer target, for each change: builds the fuzz
+# build (clang; plug-in and stand-in host with ASan, UBSan and coverage),
+# replays the seed corpora and saved reproducers, then fuzzes each target for
+# a bounded time from a temporary copy of its seeds, so the tree is never
+# changed. Any crash, sanitizer report, leak, hang or broken invariant fails.
+#
+#   scripts/fuzz-smoke.sh [BUILD_DIR]        (default: build-fuzz)
+#   FUZZ_SECONDS=30 scripts/fuzz-smoke.sh    (default: 10 s per target)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-build-fuzz}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+seconds=${FUZZ_SECONDS:-10}
+started=$SECONDS
+# shellcheck source=../fuzz/lib.sh
+. "$ROOT/fuzz/lib.sh"
+
+build_fuzzers
+replay_corpora
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz-smoke.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+for t in "${FUZZ_TARGETS[@]}"; do
+    stage "fuzz $t for $seconds s"
+    cp -r "$ROOT/fuzz/corpus/$t" "$work/$t.corpus"
+    if result=$(run_fuzzer "$t" "$seconds" "$work/$t.corpus" "$work/$t.artifacts"); then
+        read -r _ execs rate <<<"$result"
+        echo "   $execs executions ($rate/s)"
+    else
+        # Keep the reproducer: the temporary directory goes away on exit.
+        mkdir -p "$BUILD/fuzz-findings/$t"
+        cp "$work/$t.artifacts/"* "$BUILD/fuzz-findings/$t/" 2>/dev/null || true
+        echo "   reproducer and log kept in $BUILD/fuzz-findings/$t" >&2
+        failed=1
+    fi
+done
+
+[ $failed -eq 0 ] || { stage "fuzz smoke run FAILED"; exit 1; }
+stage "fuzz smoke run passed in $((SECONDS - started)) s"
