@@ -33,9 +33,8 @@ started=$SECONDS
 build_fuzzers
 replay_corpora
 
-results=$BUILD/long-results
-rm -rf "$results"
-mkdir -p "$results"
+# Per run, so that two runs over different targets can share the build.
+results=$(mktemp -d "$BUILD/long-results.XXXXXX")
 
 one_target() {
     local t=$1 corpus=$BUILD/long-corpus/$1
