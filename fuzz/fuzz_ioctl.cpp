@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Call c = Decode(data, size);
-    const std::string what = Describe(c);
+    const auto what = LazyWords([&c] { return Describe(c); });
 
     // Each buffer is its own heap block that ends exactly where the driver
     // was told it ends, so AddressSanitizer sees a read or write past it.
@@ -211,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(IsKnownCode(c.code), what + ": an unknown code wrote " + write->op);
     const long long addr = write->ints.at(0);
     const long long value = write->ints.at(1);
-    const std::string wrote = what + ": " + write->op + "(" + Str(addr) + ", " + Str(value) + ") with request_state " + Str(state);
+    const auto wrote = LazyWords([&] {
+        return what + ": " + write->op + "(" + Str(addr) + ", " + Str(value) + ") with request_state " + Str(state);
+    });
     if (IsJsonCode(c.code) && room) FUZZ_CHECK(written == 4 && Int32At(out) == 1, wrote + " not answered 1");
     if (IsJsonCode(c.code) && !room) FUZZ_CHECK(written == c.written_before, wrote + " touched out_written without room");
 

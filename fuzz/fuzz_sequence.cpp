@@ -146,10 +146,13 @@ public:
     }
 
 private:
-    std::string What(const std::string& event) const
+    // Names the event for a failure message; `a` and `b` are its numbers.
+    auto What(const char* event, long long a = 0, long long b = 0) const
     {
-        return "event " + Str(static_cast<long long>(event_)) + " (" + event + "), request_state before " +
-               Str(state_before_);
+        return LazyWords([event, a, b, n = event_, state = state_before_] {
+            return "event " + Str(static_cast<long long>(n)) + " (" + event + " " + Str(a) + ", " + Str(b) +
+                   "), request_state before " + Str(state);
+        });
     }
 
     // ---- events ---------------------------------------------------------
@@ -158,7 +161,7 @@ private:
     {
         const int result = dev_.RefreshStatus();
         const auto ops = hostsim::host().Ops();
-        const std::string what = What("RefreshStatus");
+        const auto what = What("RefreshStatus");
         FUZZ_CHECK(result == 1 && dev_.request_state == 1, what);
         FUZZ_CHECK(ops == (std::vector<std::string>{"RefreshStatus", "modbus_read_registers"}), what);
         ExpectRead(0, what);
@@ -194,7 +197,7 @@ private:
             const unsigned n = std::min<unsigned>(count, SPModbus::kMaxReadBits);
             for (unsigned i = 0; i < n; ++i) dev_.tab_bits[i] = in_.Byte();
         }
-        const std::string what = What("answer kind " + Str(kind) + " count " + Str(count));
+        const auto what = What("answer of kind, count", kind, count);
 
         const int s = state_before_;
         const bool fits = s >= 1 && s <= 4 && kSteps[s - 1].kind == kind && kSteps[s - 1].count == count;
@@ -230,7 +233,7 @@ private:
         int written = -7;
         const int result =
             dev_.DeviceIoControl(code, arg.empty() ? nullptr : arg.data(), static_cast<int>(arg.size()), out, out_len, written);
-        const std::string what = What("command " + Str(code) + " with " + Str(static_cast<long long>(arg.size())) + " bytes");
+        const auto what = What("command code, argument bytes", code, static_cast<long long>(arg.size()));
         FUZZ_CHECK(result != -1 || IsJsonCode(code), what + ": -1 for a code without a text");
         FUZZ_CHECK(StateAllowedAfterCommand(code, state_before_, dev_.request_state),
                    what + ": request_state became " + Str(dev_.request_state));
@@ -261,7 +264,7 @@ private:
             result = dev_.LoadFromCache(bytes.data(), static_cast<int>(bytes.size()));
             taken = bytes.size() == kRecordSize;
         }
-        const std::string what = What("cached record form " + Str(form) + " of " + Str(static_cast<long long>(len)) + " bytes");
+        const auto what = What("cached record form, length", form, static_cast<long long>(len));
         FUZZ_CHECK(result == (taken ? 1 : 0), what + ": result " + Str(result));
         if (!taken) {
             FUZZ_CHECK(hostsim::host().calls.empty(), what + ": a refused record reached the host");
@@ -274,7 +277,7 @@ private:
     void InitSettingCase()
     {
         const std::size_t index = in_.Byte() % kModeCaseCount;
-        ApplyConfig(ModeConfigs()[index], kModeCases[index].alarms, "configuration " + Str(static_cast<long long>(index)));
+        ApplyConfig(ModeConfigs()[index], kModeCases[index].alarms, What("configuration case", static_cast<long long>(index)));
     }
 
     void InitSettingText()
@@ -293,14 +296,14 @@ private:
         }
         // A text the host could not read gives no configuration: an empty one.
         if (!parsed) config = Json::Value();
-        ApplyConfig(config, parsed ? kUnknown : kUnchanged, "configuration text");
+        ApplyConfig(config, parsed ? kUnknown : kUnchanged, What("configuration text of bytes", static_cast<long long>(text.size())));
     }
 
-    void ApplyConfig(const Json::Value& config, int alarms, const std::string& name)
+    template <typename W>
+    void ApplyConfig(const Json::Value& config, int alarms, const W& what)
     {
         const int result = dev_.InitSetting(config);
         const auto& calls = hostsim::host().calls;
-        const std::string what = What(name);
         FUZZ_CHECK(calls.size() == 1 && calls[0].op == "InitSetting" && calls[0].config == config,
                    what + ": the base InitSetting was not called once with the configuration");
         FUZZ_CHECK(result == hostsim::host().settings.init_setting_result, what + ": result " + Str(result));
@@ -336,7 +339,8 @@ private:
 
     // ---- what every event must leave ---------------------------------------
 
-    void ExpectRead(int step_index, const std::string& what)
+    template <typename W>
+    void ExpectRead(int step_index, const W& what)
     {
         const PollStep& next = kSteps[step_index];
         const auto& call = hostsim::host().calls.back();
@@ -347,7 +351,7 @@ private:
 
     void CheckAfterEvent(int op)
     {
-        const std::string what = What("op " + Str(op));
+        const auto what = What("checks after op", op);
         FUZZ_CHECK(StateAllowed(dev_.request_state), what + ": request_state " + Str(dev_.request_state));
 
         const auto& calls = hostsim::host().calls;

@@ -146,4 +146,27 @@ inline bool StateAllowedAfterCommand(int code, int before, int after)
 
 inline std::string Str(long long v) { return std::to_string(v); }
 
+// The words of a failure message, put together only when a check fails:
+// formatting them for every event would cost more than the checks do.
+template <typename F>
+struct Words {
+    F make;
+    operator std::string() const { return make(); }
+};
+template <typename F>
+Words<F> LazyWords(F make)
+{
+    return Words<F>{make};
+}
+template <typename F>
+std::string operator+(const Words<F>& words, const std::string& more)
+{
+    return words.make() + more;
+}
+template <typename F>
+std::string operator+(const Words<F>& words, const char* more)
+{
+    return words.make() + more;
+}
+
 }  // namespace orvane_fuzz

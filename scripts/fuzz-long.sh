@@ -6,9 +6,9 @@
 #   target               executions   exec/s
 #   fuzz_ioctl             27345678    45576
 #
-# On this kind of machine a target does roughly 8 000 (fuzz_sequence) to
-# 60 000 (fuzz_ioctl) executions per second and core; see fuzz/README.md for
-# the counts of the recorded runs.
+# One core does roughly 7 000 (fuzz_sequence), 10 000 (fuzz_init_setting)
+# and 40 000 (fuzz_ioctl) executions per second; fuzz/README.md records the
+# counts of past runs. Ctrl-C stops the run; the counts so far are printed.
 #
 #   scripts/fuzz-long.sh [SECONDS]
 #   FUZZ_PARALLEL=2      run two targets at a time (default 1: one core)
@@ -66,8 +66,8 @@ failed=0
 printf '   %-20s %12s %8s\n' target executions exec/s
 for t in "${FUZZ_TARGETS[@]}"; do
     if [ -f "$results/$t.ok" ]; then
-        read -r _ execs rate <"$results/$t.ok"
-        printf '   %-20s %12s %8s\n' "$t" "$execs" "$rate"
+        read -r _ execs rate note <"$results/$t.ok"
+        printf '   %-20s %12s %8s %s\n' "$t" "$execs" "$rate" "${note:-}"
     else
         printf '   %-20s %12s\n' "$t" FINDING
         sed 's/^/     /' "$results/$t.err"
