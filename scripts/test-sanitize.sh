@@ -36,12 +36,13 @@ case $cxx in *clang*) compiler_pkg="clang libclang-rt-14-dev" ;; esac
 need_packages cmake ninja-build $compiler_pkg libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev
 
 stage "configure $build (CXX=$cxx, -fsanitize=address,undefined)"
+log=$(mktemp)
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVANE_SANITIZE=address,undefined \
-    -DORVANE_FUZZ=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-rm -f "$build.configure.log"
+    -DORVANE_FUZZ=OFF >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+rm -f "$log"
 
 stage "build"
 cmake --build "$build"
