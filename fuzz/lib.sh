@@ -5,17 +5,8 @@ FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence)
 
 stage() { printf '== %s\n' "$*"; }
 
-need_packages() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    stage "installing ${missing[*]}"
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# The project's set-up installs whatever of these is missing.
+need_packages() { "$ROOT/scripts/setup-debian.sh" "$@"; }
 
 # The plug-in and the stand-in host get coverage and ASan/UBSan
 # (fuzzer-no-link); the fuzz executables link libFuzzer's main on top.

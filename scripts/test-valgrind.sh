@@ -17,17 +17,8 @@ started=$SECONDS
 
 stage() { printf '== %s\n' "$*"; }
 
-need_packages() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    stage "installing ${missing[*]}"
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# The project's set-up installs whatever of these is missing.
+need_packages() { "$root/scripts/setup-debian.sh" "$@"; }
 
 need_packages valgrind cmake ninja-build g++ libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev python3
 
