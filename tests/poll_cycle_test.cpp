@@ -174,6 +174,16 @@ protected:
         return dev().DeviceIoControl(c.code, c.in.empty() ? nullptr : c.in.data(), len, nullptr, 0, written);
     }
 
+    // A new driver whose cycle waits for the answer of step `pending`, then
+    // the command.
+    void IssueWhileStepPending(const Command& command, int pending)
+    {
+        FreshDriver();
+        dev().RefreshStatus();
+        for (int step = 1; step < pending; ++step) ASSERT_EQ(1, AnswerStep(step, kPatternA));
+        Issue(command);
+    }
+
     // The record as it stands, seen by publishing it: only the step-4 answer
     // publishes, so the host's member is set to that step and the answer
     // refills block 4 with `inputs_pattern`.
@@ -457,10 +467,8 @@ TEST_F(PollCycle, CommandInTheMiddleStopsTheCycleUntilTheNextRefresh)
     for (const Command& command : kClaimingCommands) {
         for (int pending = 1; pending <= 4; ++pending) {
             SCOPED_TRACE(std::string(command.name) + ", step " + std::to_string(pending) + " pending");
-            FreshDriver();
-            dev().RefreshStatus();
-            for (int step = 1; step < pending; ++step) ASSERT_EQ(1, AnswerStep(step, kPatternA));
-            Issue(command);
+            IssueWhileStepPending(command, pending);
+            if (HasFatalFailure()) return;
             EXPECT_EQ(command.state_after, dev().request_state);
             hostsim::host().calls.clear();
 
@@ -484,10 +492,8 @@ TEST_F(PollCycle, CommandThatLeavesTheStepAloneDoesNotStopTheCycle)
     for (const Command& command : kPassingCommands) {
         for (int pending = 1; pending <= 4; ++pending) {
             SCOPED_TRACE(std::string(command.name) + ", step " + std::to_string(pending) + " pending");
-            FreshDriver();
-            dev().RefreshStatus();
-            for (int step = 1; step < pending; ++step) ASSERT_EQ(1, AnswerStep(step, kPatternA));
-            Issue(command);
+            IssueWhileStepPending(command, pending);
+            if (HasFatalFailure()) return;
             EXPECT_EQ(pending, dev().request_state);
             for (int step = pending; step <= 4; ++step) EXPECT_EQ(step < 4 ? 1 : 0, AnswerStep(step, kPatternA));
             ASSERT_EQ(1u, Calls("SendSP").size());

@@ -119,7 +119,6 @@ public:
 
 protected:
     unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&record_); }
-    const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&record_); }
 
     Record record_;
     std::int32_t b_mode_;

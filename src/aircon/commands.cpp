@@ -67,12 +67,14 @@ const Command* FindJson(int code, const std::string& signal_id)
     return nullptr;
 }
 
-// `out` comes from the host with no alignment promised.
-void PutAnswer(void* out, int out_len, int& out_written, std::int32_t value)
+// Puts the driver's own answer into `out` when there is room for it; `out`
+// comes from the host with no alignment promised.
+bool PutAnswer(void* out, int out_len, int& out_written, std::int32_t value)
 {
-    if (out == nullptr || out_len < static_cast<int>(sizeof value)) return;
+    if (out == nullptr || out_len < static_cast<int>(sizeof value)) return false;
     std::memcpy(out, &value, sizeof value);
     out_written = sizeof value;
+    return true;
 }
 
 // Parses a command text. JsonCpp reports most bad texts by its result but
@@ -102,9 +104,7 @@ int OrvaneKelvra::DeviceIoControl(int code, const void* in, int in_len, void* ou
         if (RunJsonCommand(code, arg, arg_len, out, out_len, out_written) < 0) return -1;
     } else if (const Command* command = FindPlain(code)) {
         RunPlainCommand(*command, arg, arg_len);
-    } else if (out != nullptr && out_len >= static_cast<int>(sizeof kOutUnknownCode)) {
-        PutAnswer(out, out_len, out_written, kOutUnknownCode);
-    } else {
+    } else if (!PutAnswer(out, out_len, out_written, kOutUnknownCode)) {
         out_written = 0;
     }
     return SMDVDevice::DeviceIoControl(code, in, in_len, out, out_len, out_written);
