@@ -1,11 +1,15 @@
 // Stand-in host: the bodies of the host framework's operations, for tests and
-// desk tools. Every call that a driver makes into the host is appended to one
-// ordered record with its arguments, and the results that the host's checks
-// return are settings that a test chooses.
+// desk tools. Every call that a driver makes into the host is reported to one
+// listener with its arguments, and the results that the host's checks return
+// are settings that a test chooses. The default listener, the recorder,
+// appends each call to one ordered record; a desk run that goes on for hours
+// installs a listener that keeps only what it shows, or the quiet one.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
@@ -51,6 +55,37 @@ struct Call {
 //   "InitSetting"              SPModbus::InitSetting, config (copy)
 //   "Init", "InitV"            ints {data id}, config (copy)
 
+// One call into the host as it happens: views of its arguments, valid only
+// while the listener runs. Fields are filled as for Call; nothing here
+// allocates, so a quiet host keeps a driver's cycle free of heap traffic.
+struct Event {
+    const char* op = "";
+    const void* device = nullptr;
+    long long ints[4] = {};
+    int int_count = 0;
+    std::string_view texts[4];
+    int text_count = 0;
+    const unsigned char* bytes = nullptr;
+    std::size_t byte_count = 0;
+    const std::vector<rule_value>* rules = nullptr;
+    const Json::Value* config = nullptr;
+    bool flag = false;
+    const void* ref = nullptr;
+};
+
+class Listener {
+public:
+    virtual ~Listener();
+    // Runs inside the driver's call into the host: it must not call back into
+    // the driver.
+    virtual void OnHostCall(const Event& event) = 0;
+};
+
+// Appends every call to host().calls: what the tests assert on.
+Listener& Recorder();
+// Keeps nothing.
+Listener& Quiet();
+
 // Where a real Modbus connection plugs in. With a transport attached, each
 // request is recorded and then handed to it; the transport performs it later,
 // from the host's own loop, fills the device's tables and calls
@@ -74,11 +109,13 @@ struct Settings {
 };
 
 struct Host {
-    std::vector<Call> calls;
+    std::vector<Call> calls;  // what the recorder has kept
     Settings settings;
     Transport* transport = nullptr;
+    Listener* listener = &Recorder();  // never null; Quiet() for none
 
-    // Forgets the record and restores the default settings.
+    // Forgets the record and restores the default settings; the listener and
+    // the transport stay.
     void Clear();
     // The recorded calls of one operation, in order.
     std::vector<Call> Of(const std::string& op) const;
