@@ -1,0 +1,121 @@
+#include "record/kelvra_record.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kelvra {
+
+// The unit's alarm inputs, in the plug-in's reporting order.
+const std::array<AlarmPoint, 29> kAlarmPoints = {{
+    {59, "OrvaneKelvra_0", "远程温度故障", "remote temperature fault"},
+    {60, "OrvaneKelvra_1", "高温报警", "high temperature alarm"},
+    {61, "OrvaneKelvra_2", "低温报警", "low temperature alarm"},
+    {62, "OrvaneKelvra_2", "高湿报警", "high humidity alarm"},
+    {63, "OrvaneKelvra_2", "低湿报警", "low humidity alarm"},
+    {64, "OrvaneKelvra_2", "高压报警", "high pressure alarm"},
+    {65, "OrvaneKelvra_2", "高压锁定", "high pressure lockout"},
+    {68, "OrvaneKelvra_2", "低压报警", "low pressure alarm"},
+    {69, "OrvaneKelvra_2", "低压锁定", "low pressure lockout"},
+    {70, "OrvaneKelvra_2", "防雷告警", "lightning protection alarm"},
+    {71, "OrvaneKelvra_2", "远程告警", "remote alarm"},
+    {72, "OrvaneKelvra_2", "排气报警", "discharge alarm"},
+    {73, "OrvaneKelvra_2", "排气锁定", "discharge lockout"},
+    {74, "OrvaneKelvra_2", "加湿过流", "humidifier over-current"},
+    {76, "OrvaneKelvra_2", "内风机故障", "indoor fan fault"},
+    {77, "OrvaneKelvra_2", "地板溢水", "water on the floor"},
+    {78, "OrvaneKelvra_0", "气流丢失", "loss of airflow"},
+    {79, "OrvaneKelvra_1", "过滤网堵", "filter clogged"},
+    {80, "OrvaneKelvra_2", "加湿器故障", "humidifier fault"},
+    {81, "OrvaneKelvra_2", "加热器故障", "heater fault"},
+    {83, "OrvaneKelvra_2", "回风温度故障", "return-air temperature fault"},
+    {84, "OrvaneKelvra_2", "回风湿度故障", "return-air humidity fault"},
+    {87, "OrvaneKelvra_2", "冷凝压力故障", "condensing pressure fault"},
+    {89, "OrvaneKelvra_2", "烟感告警", "smoke detector alarm"},
+    {90, "OrvaneKelvra_2", "缺相告警", "phase loss alarm"},
+    {91, "OrvaneKelvra_2", "相序错误", "phase sequence error"},
+    {96, "OrvaneKelvra_2", "远程关机报警", "remote shutdown alarm"},
+    {97, "OrvaneKelvra_2", "电源丢失报警", "power loss alarm"},
+    {98, "OrvaneKelvra_2", "组网失败报警", "networking failure alarm"},
+}};
+
+std::string Stamp::Iso() const
+{
+    if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0) return "";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+    return buf;
+}
+
+int Record::Register(int address) const
+{
+    for (const auto& [a, v] : registers)
+        if (a == address) return v;
+    return -1;
+}
+
+Record Decode(const unsigned char* bytes, std::size_t len)
+{
+    if (bytes == nullptr || len != kRecordSize)
+        throw std::invalid_argument("a device record is " + std::to_string(kRecordSize) + " bytes, not " +
+                                    std::to_string(len));
+    Record r;
+    // Little-endian on the gateway and on every desk this runs on; decode by
+    // bytes so the reading does not depend on the desk's own order.
+    r.data_id = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    r.registers.reserve(kRecordRegisterCount);
+    for (const RegisterBlock& b : kRegisterBlocks)
+        for (int i = 0; i < b.count; ++i) {
+            const unsigned char* p = bytes + b.offset + 2 * static_cast<std::size_t>(i);
+            r.registers.emplace_back(b.first + i, static_cast<std::uint16_t>(p[0] | p[1] << 8));
+        }
+    std::memcpy(r.inputs.data(), bytes + kInputsOffset, kInputCount);
+    const unsigned char* t = bytes + kStampOffset;
+    r.stamp.year = t[0] | t[1] << 8;
+    r.stamp.month = t[2];
+    r.stamp.day = t[3];
+    r.stamp.hour = t[4];
+    r.stamp.minute = t[5];
+    r.stamp.second = t[6];
+    return r;
+}
+
+Json::Value RegistersJson(const Record& r)
+{
+    Json::Value out(Json::objectValue);
+    for (const auto& [a, v] : r.registers) out[std::to_string(a)] = v;
+    return out;
+}
+
+Json::Value InputsJson(const Record& r)
+{
+    Json::Value out(Json::objectValue);
+    for (int i = 0; i < kInputCount; ++i) out[std::to_string(kFirstInput + i)] = r.inputs[i] != 0 ? 1 : 0;
+    return out;
+}
+
+Json::Value AlarmsJson(const Record& r)
+{
+    Json::Value out(Json::arrayValue);
+    for (const AlarmPoint& p : kAlarmPoints) {
+        Json::Value a;
+        a["input"] = p.input;
+        a["key"] = p.key;
+        a["name"] = p.name;
+        a["gloss"] = p.gloss;
+        a["state"] = r.Input(p.input);
+        out.append(a);
+    }
+    return out;
+}
+
+std::string JsonLine(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
+}  // namespace kelvra

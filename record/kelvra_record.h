@@ -1,0 +1,83 @@
+// The unit's 150-byte device record as the desk tools read it: the live view,
+// the history listing and the simulated unit's scenario all name registers,
+// inputs and alarm points the same way. The layout is the plug-in's record;
+// the desk side decodes it from the bytes the host received, never from the
+// plug-in's own types.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace kelvra {
+
+constexpr std::size_t kRecordSize = 150;
+
+// Blocks of the unit's register map that a poll cycle reads, with where the
+// record keeps them.
+struct RegisterBlock {
+    int first;
+    int count;
+    std::size_t offset;
+};
+constexpr RegisterBlock kRegisterBlocks[] = {{0, 20, 4}, {20, 10, 44}, {47, 7, 64}};
+constexpr int kRecordRegisterCount = 37;
+constexpr int kFirstInput = 34;
+constexpr int kInputCount = 65;
+constexpr std::size_t kInputsOffset = 78;
+constexpr std::size_t kStampOffset = 143;
+
+// What the simulated unit holds: holding registers 0..53, discrete inputs
+// 34..98 and the on/off coil 41.
+constexpr int kUnitRegisterCount = 54;
+constexpr int kUnitCoil = 41;
+
+// Registers the control commands write.
+constexpr int kRegisterStop = 8;
+constexpr int kRegisterSetPoint1 = 26;
+constexpr int kRegisterSetPoint2 = 29;
+
+// One of the unit's 29 alarm points, in the order the plug-in reports them.
+struct AlarmPoint {
+    int input;          // discrete-input address
+    const char* key;    // threshold key
+    const char* name;   // the unit's own (Chinese) name, UTF-8
+    const char* gloss;  // what the name says, for integrators
+};
+extern const std::array<AlarmPoint, 29> kAlarmPoints;
+
+// Record time as the host's get_ttime stores it.
+struct Stamp {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    // "2026-12-18T12:30:05", or "" for an all-zero stamp.
+    std::string Iso() const;
+};
+
+struct Record {
+    std::uint32_t data_id = 0;
+    std::vector<std::pair<int, std::uint16_t>> registers;  // (address, value), address order
+    std::array<std::uint8_t, kInputCount> inputs{};        // inputs 34..98, as stored
+    Stamp stamp;
+
+    bool Input(int address) const { return inputs.at(static_cast<std::size_t>(address - kFirstInput)) != 0; }
+    // The value of a register the record holds; -1 when it holds none.
+    int Register(int address) const;
+};
+
+// Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
+Record Decode(const unsigned char* bytes, std::size_t len);
+
+// {"0":v,...} registers and {"34":0|1,...} inputs, and the alarm list
+// [{"input","key","name","gloss","state"}], as the JSON views give them.
+Json::Value RegistersJson(const Record& r);
+Json::Value InputsJson(const Record& r);
+Json::Value AlarmsJson(const Record& r);
+
+// One compact line, e.g. "Json::FastWriter" style, without a trailing newline.
+std::string JsonLine(const Json::Value& v);
+
+}  // namespace kelvra
