@@ -1,7 +1,34 @@
 #!/usr/bin/env bash
-# The main job on a desk: builds the plug-in and shows one cycle of it under
-# the stand-in host.
+# The main job on a desk: installs what is missing, builds the plug-in and the
+# desk tools, then polls a simulated unit through the plug-in over a real
+# pseudo-terminal: the alarm table is on, high temperature (input 60) comes
+# on after about two seconds, and set point 26 goes from 230 to 250 after the
+# first cycle (command 106:25). Extra arguments go to orvane-host, e.g.
+# --json or --pace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/build-native.sh" "$top/build" >/dev/null
-exec "$top/build/tools/orvane_demo" "$top/build/orvane_kelvra.so"
+build=$top/build
+log=$(mktemp "${TMPDIR:-/tmp}/orvane-demo.XXXXXX.log")
+
+stage() { printf '== %s\n' "$*"; }
+run_logged() {
+    if ! "$@" >>"$log" 2>&1; then
+        echo "failed: $*" >&2
+        tail -n 40 "$log" >&2
+        echo "(whole log: $log)" >&2
+        exit 1
+    fi
+}
+
+stage "installing missing Debian packages (output in $log)"
+run_logged "$top/scripts/setup-debian.sh"
+stage "configuring $build"
+run_logged cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "building the plug-in and the desk tools"
+run_logged cmake --build "$build" --target orvane_kelvra orvane-host kelvra-sim
+stage "polling the simulated unit: 6 cycles, one a second (Ctrl-C stops after the current cycle)"
+exec "$build/desk/orvane-host" \
+    --config "$top/desk/examples/alarm-demo-units.json" \
+    --scenario "$top/sim/scenarios/alarm-demo.json" \
+    --cycles 6 --interval 1000 \
+    --command 106:25 "$@"

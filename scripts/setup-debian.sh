@@ -4,7 +4,10 @@
 # (extra packages are added to the default set).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils "$@")
+# The plug-in needs JsonCpp and Boost.DateTime; the desk tools and tests also
+# libmodbus, SQLite, CLI11 and Google Benchmark.
+packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils
+          libmodbus-dev libsqlite3-dev libcli11-dev libbenchmark-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

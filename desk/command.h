@@ -1,0 +1,28 @@
+// A control command as the desk host's --command gives it: CODE[:ARG].
+//   106:25, 110:27                      a 16-bit number
+//   100, 102                            no argument
+//   310:{"signal_id":"...","SetValue":"21"}, 320:{"signal_id":"..."}   JSON
+// Any other code is sent as it is, with its argument's text if one is given.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace desk {
+
+struct Command {
+    int code = 0;
+    std::string text;                 // as given after the colon
+    std::vector<unsigned char> in;    // the bytes DeviceIoControl receives
+};
+
+class CommandError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws CommandError with one line saying what is wrong.
+Command ParseCommand(const std::string& spec);
+
+}  // namespace desk

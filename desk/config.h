@@ -1,0 +1,36 @@
+// The desk host's configuration file: the units on one line, each with its
+// slave id, its data id and the JSON configuration its driver is given.
+//
+//   {"units": [{"slave": 1, "data_id": 258,
+//               "config": {"appSetting": {"b_mode": "0"}}}]}
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace desk {
+
+struct UnitConfig {
+    int slave = 1;
+    std::uint32_t data_id = 0;
+    Json::Value config;  // handed to InitSetting as it stands
+};
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the file; throws ConfigError with one line that names the
+// file and, for a text that is not JSON, where it fails.
+std::vector<UnitConfig> LoadUnits(const std::string& path);
+std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name);
+
+// Parses a JSON text, throwing ConfigError "name: line L, column C: reason".
+Json::Value ParseJsonText(const std::string& text, const std::string& name);
+
+}  // namespace desk

@@ -1,0 +1,49 @@
+// What the desk host keeps of the host calls: for each unit, the record of
+// its last completed cycle and the alarm states the driver reported with it.
+// Buffers are sized once per unit, so a run of any length keeps its memory
+// flat.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "hostsim/hostsim.h"
+#include "record/kelvra_record.h"
+
+namespace desk {
+
+struct UnitCycle {
+    const void* device = nullptr;
+    int slave = 0;
+    std::uint32_t data_id = 0;
+    // Filled as the driver completes a cycle: the record it published, the
+    // states it reported for the alarm points, and whether it saved.
+    std::array<unsigned char, kelvra::kRecordSize> published{};
+    bool have_published = false;
+    std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
+    int reported_count = 0;
+    bool saved = false;
+    std::uint64_t completed = 0;  // cycles completed so far
+};
+
+class CycleListener final : public hostsim::Listener {
+public:
+    // Called for every SaveDeviceHistory, after the unit's record is in.
+    using SaveHook = std::function<void(const UnitCycle&, const unsigned char*, std::size_t)>;
+
+    UnitCycle& Add(const void* device, int slave, std::uint32_t data_id);
+    void OnSave(SaveHook hook) { on_save_ = std::move(hook); }
+    void OnHostCall(const hostsim::Event& e) override;
+
+    UnitCycle* Find(const void* device);
+    // Bytes this listener holds, for checking that a long run stays flat.
+    std::size_t RetainedBytes() const { return units_.capacity() * sizeof(UnitCycle); }
+
+private:
+    std::vector<UnitCycle> units_;
+    SaveHook on_save_;
+};
+
+}  // namespace desk

@@ -1,0 +1,250 @@
+// orvane-host: the desk host. Loads the plug-in as the gateway host does and
+// polls one or more units on one line: a real unit on a serial port, a
+// simulated one over TCP, or by default a simulated unit started in this
+// process behind a pseudo-terminal pair.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "desk/runner.h"
+#include "history/history_store.h"
+#include "history/listing.h"
+#include "hostsim/plugin.h"
+#include "sim/simulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnInterrupt(int)
+{
+    // A second Ctrl-C does not wait for the cycle to end.
+    if (g_stop) _exit(130);
+    g_stop = 1;
+}
+
+void CatchInterrupts()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The plug-in writes its diagnostic lines to standard output. The host's own
+// output keeps the original standard output; the plug-in's goes to standard
+// error, to a log file or nowhere, so that JSON lines stay parseable and a
+// pipe nobody drains cannot stall the polling.
+std::FILE* SeparateOutput(bool show, const std::string& log)
+{
+    const int own = dup(STDOUT_FILENO);
+    if (own == -1) throw std::runtime_error(std::string("dup standard output: ") + std::strerror(errno));
+    int target = -1;
+    if (!log.empty()) {
+        target = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (target == -1) throw std::runtime_error("open " + log + ": " + std::strerror(errno));
+    } else if (show) {
+        target = dup(STDERR_FILENO);
+    } else {
+        target = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    std::cout.flush();
+    if (target == -1 || dup2(target, STDOUT_FILENO) == -1)
+        throw std::runtime_error(std::string("redirect standard output: ") + std::strerror(errno));
+    close(target);
+    std::FILE* out = fdopen(own, "w");
+    if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+    return out;
+}
+
+// Every saved record goes to the history; a failing save is reported when
+// saving stops and when it works again, and polling goes on either way.
+desk::HistoryHooks::SaveFn SaveInto(history::Store& store, desk::View& view)
+{
+    auto failing = std::make_shared<std::uint64_t>(0);
+    return [&store, &view, failing](const desk::UnitCycle& u, const unsigned char* bytes, std::size_t len) {
+        try {
+            store.Save(u.data_id, bytes, len);
+            if (*failing != 0) {
+                view.Note(&u, "history", "history " + store.path() + ": saving again after " +
+                                             std::to_string(*failing) + " records not saved");
+                *failing = 0;
+            }
+        } catch (const history::Error& e) {
+            if ((*failing)++ == 0) view.Note(&u, "history", std::string(e.what()) + "; records are not being saved");
+        }
+    };
+}
+
+int Fail(const std::string& what)
+{
+    std::cerr << "orvane-host: " << what << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"orvane-host: loads the air-conditioner plug-in and polls units over Modbus"};
+    app.set_help_flag("-h,--help", "Show this help and exit");
+
+    desk::RunOptions run;
+    run.plugin = hostsim::Plugin::DefaultPath();
+    std::string config_path, rtu, tcp, scenario_path, diagnostics_log;
+    std::vector<std::string> faults;
+    int baud = 0;
+    std::string parity = "E";
+    bool json = false, show_diagnostics = false, pace = false;
+
+    app.add_option("--plugin", run.plugin, "Plug-in to load")->capture_default_str();
+    app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1, data id 1")
+        ->check(CLI::ExistingFile);
+    auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0");
+    auto* tcp_opt = app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, HOST:PORT");
+    rtu_opt->excludes(tcp_opt);
+    app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")->check(CLI::Range(50, 4000000));
+    app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
+    app.add_option("--data-bits", run.line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
+    app.add_option("--stop-bits", run.line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
+    app.add_option("--timeout", run.line.timeout_ms, "Response time-out in ms")
+        ->check(CLI::Range(1, 60000))
+        ->capture_default_str();
+    app.add_option("--interval", run.interval_ms, "ms from one poll round's start to the next")
+        ->check(CLI::Range(0, 86400000))
+        ->capture_default_str();
+    app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
+    app.add_flag("--json", json, "One JSON object per line on standard output");
+    app.add_option("--command", run.command_specs,
+                   "Control command CODE[:ARG] sent after the first completed cycle, e.g. 106:25");
+    app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit");
+    app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
+    app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file");
+    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->check(CLI::ExistingFile);
+    app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
+    app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5");
+
+    std::string history_path;
+    app.add_option("--history", history_path,
+                   "Save every record in this SQLite file and restore each unit's newest at start");
+    history::ListOptions listing;
+    CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
+    history::AddListingOptions(*list, listing);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "orvane-host: " << e.what() << " (see --help)\n";
+        return 2;
+    }
+
+    if (*list) return history::ListHistory(listing, std::cout, std::cerr);
+
+    try {
+        run.units = config_path.empty() ? desk::ParseUnits(R"({"units":[{"slave":1,"data_id":1}]})", "default")
+                                        : desk::LoadUnits(config_path);
+        for (const std::string& spec : run.command_specs) run.commands.push_back(desk::ParseCommand(spec));
+    } catch (const desk::CommandError& e) {
+        std::cerr << "orvane-host: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    if (!run.commands.empty()) {
+        if (run.command_slave == 0) run.command_slave = run.units.front().slave;
+        bool known = false;
+        for (const auto& u : run.units) known = known || u.slave == run.command_slave;
+        if (!known) {
+            std::cerr << "orvane-host: --command-unit " << run.command_slave << " is not a configured unit\n";
+            return 2;
+        }
+    }
+    const bool built_in = rtu.empty() && tcp.empty();
+    if (!built_in && (!scenario_path.empty() || pace || !faults.empty())) {
+        std::cerr << "orvane-host: --scenario, --pace and --fault are for the built-in simulated unit; "
+                     "give them to kelvra-sim instead\n";
+        return 2;
+    }
+
+    run.line.parity = parity[0];
+    run.baud_given = baud != 0;
+    if (baud != 0) run.line.baud = baud;
+
+    std::FILE* out = nullptr;
+    try {
+        out = SeparateOutput(show_diagnostics, diagnostics_log);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    CatchInterrupts();
+
+    const desk::ViewMode mode = json ? desk::ViewMode::Json
+                                     : isatty(fileno(out)) ? desk::ViewMode::Table : desk::ViewMode::Plain;
+    desk::View view(out, mode);
+
+    try {
+        std::unique_ptr<kelvra_sim::Simulator> sim;
+        if (built_in) {
+            std::vector<int> slaves;
+            for (const auto& u : run.units) slaves.push_back(u.slave);
+            kelvra_sim::Scenario scenario =
+                scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
+            kelvra_sim::Options sim_options;
+            sim_options.pace = pace;
+            sim_options.baud = baud != 0 ? baud : 9600;
+            sim_options.parity = run.line.parity;
+            sim_options.data_bits = run.line.data_bits;
+            sim_options.stop_bits = run.line.stop_bits;
+            for (const std::string& f : faults) sim_options.faults.push_back(kelvra_sim::ParseFault(f));
+            sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
+            run.line.rtu = sim->OpenPty();
+            sim->Start();
+        } else {
+            run.line.rtu = rtu;
+            run.line.tcp = tcp;
+        }
+        std::optional<history::Store> store;
+        desk::HistoryHooks hooks;
+        if (!history_path.empty()) {
+            try {
+                store.emplace(history::Store::Open(history_path));
+            } catch (const history::ForeignFile& e) {
+                // Someone else's file: neither restored from nor written to.
+                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
+            }
+        }
+        if (store) {
+            hooks.newest = [&](const desk::UnitCycle& u) -> std::optional<std::vector<unsigned char>> {
+                const history::Latest latest = store->Newest(u.data_id);
+                if (!latest.problem.empty()) {
+                    std::cerr << "orvane-host: " << latest.problem << "\n";
+                    return std::nullopt;
+                }
+                if (!latest.row) return std::nullopt;
+                return latest.row->bytes;
+            };
+            hooks.save = SaveInto(*store, view);
+        }
+        desk::Runner runner(run, view, hooks);
+        runner.Run(&g_stop);
+    } catch (const std::exception& e) {
+        std::fflush(out);
+        return Fail(e.what());
+    }
+    std::fflush(out);
+    return 0;
+}

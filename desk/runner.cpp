@@ -1,0 +1,181 @@
+#include "desk/runner.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "host/spmodbus.h"
+#include "hostsim/plugin.h"
+
+namespace desk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Sleeps until the deadline or until a stop is asked for.
+void WaitUntil(Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
+{
+    while (!*stop) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// Puts the stand-in host back as the tests expect it, whatever ends the run.
+struct HostWiring {
+    HostWiring(hostsim::Listener& l) { hostsim::host().listener = &l; }
+    ~HostWiring()
+    {
+        hostsim::host().transport = nullptr;
+        hostsim::host().listener = &hostsim::Recorder();
+    }
+};
+
+}  // namespace
+
+Runner::Runner(RunOptions options, View& view, HistoryHooks history)
+    : options_(std::move(options)), view_(view), history_(std::move(history))
+{
+}
+
+std::size_t Runner::RetainedBytes() const
+{
+    return hostsim::host().calls.capacity() * sizeof(hostsim::Call) + listener_.RetainedBytes();
+}
+
+std::uint64_t Runner::Completed(int slave) const
+{
+    for (std::size_t i = 0; i < options_.units.size(); ++i)
+        if (options_.units[i].slave == slave && i < completed_.size()) return completed_[i];
+    return 0;
+}
+
+std::uint64_t Runner::Missed(int slave) const
+{
+    for (std::size_t i = 0; i < options_.units.size(); ++i)
+        if (options_.units[i].slave == slave && i < missed_.size()) return missed_[i];
+    return 0;
+}
+
+void Runner::Run(const volatile std::sig_atomic_t* stop)
+{
+    hostsim::Plugin plugin(options_.plugin);
+    HostWiring wiring(listener_);
+
+    const std::size_t n = options_.units.size();
+    std::vector<std::unique_ptr<SPModbus>> drivers;
+    std::vector<UnitCycle*> units;
+    drivers.reserve(n);
+    for (const UnitConfig& u : options_.units) {
+        drivers.push_back(plugin.CreateDriver());
+        listener_.Add(drivers.back().get(), u.slave, u.data_id);
+    }
+    for (std::size_t i = 0; i < n; ++i) units.push_back(listener_.Find(drivers[i].get()));
+    completed_.assign(n, 0);
+    missed_.assign(n, 0);
+    if (history_.save) listener_.OnSave(history_.save);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const UnitConfig& u = options_.units[i];
+        drivers[i]->Init(std::weak_ptr<SMDController>(), u.data_id, u.config);
+        drivers[i]->InitSetting(u.config);
+    }
+
+    master::Line line = options_.line;
+    if (!options_.baud_given && line.tcp.empty()) line.baud = drivers.front()->baud_rate;
+    master::Master wire(line);
+    hostsim::host().transport = &wire;
+    for (std::size_t i = 0; i < n; ++i) wire.Attach(*drivers[i], options_.units[i].slave);
+    const double floor_ms = line.tcp.empty() ? master::CycleWireSeconds(line) * 1000.0 : 0.0;
+
+    // A record from the history goes out at once, as after a gateway
+    // restart, before the unit has been polled.
+    if (history_.newest) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto bytes = history_.newest(*units[i]);
+            if (!bytes) continue;
+            if (drivers[i]->LoadFromCache(bytes->data(), static_cast<int>(bytes->size())) == 1 &&
+                units[i]->have_published) {
+                CycleFacts f;
+                f.source = "cache";
+                view_.Record(*units[i], f);
+            } else {
+                view_.Note(units[i], "restore", "stored record refused by the driver");
+            }
+        }
+    }
+
+    bool commands_sent = options_.commands.empty();
+    const auto started = Clock::now();
+    for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
+        for (std::size_t i = 0; i < n && !*stop; ++i) {
+            SPModbus& d = *drivers[i];
+            UnitCycle& u = *units[i];
+            const std::uint64_t before = u.completed;
+            const auto t0 = Clock::now();
+            d.RefreshStatus();
+            bool done = false;
+            master::Exchange failed;
+            master::Exchange last;
+            while (wire.Pending()) {
+                const master::Exchange ex = wire.RunOne();
+                last = ex;
+                if (!ex.ok) failed = ex;
+                if (ex.payload_result == 0) done = true;
+            }
+            const double cycle_ms = Ms(Clock::now() - t0);
+            if (done && u.completed > before && u.have_published) {
+                ++completed_[i];
+                CycleFacts f;
+                f.cycle = round;
+                f.cycle_ms = cycle_ms;
+                f.wire_floor_ms = floor_ms;
+                view_.Record(u, f);
+            } else {
+                ++missed_[i];
+                if (!failed.ok && failed.device != nullptr)
+                    view_.Missed(u, round, failed.What(), failed.Why(line.timeout_ms));
+                else
+                    view_.Missed(u, round, last.What(), "an answer the driver did not take");
+            }
+
+            if (!commands_sent && done && u.slave == options_.command_slave) {
+                commands_sent = true;
+                for (std::size_t c = 0; c < options_.commands.size(); ++c) {
+                    const Command& cmd = options_.commands[c];
+                    unsigned char out[16] = {};
+                    int out_written = 0;
+                    CommandFacts facts;
+                    facts.slave = u.slave;
+                    facts.data_id = u.data_id;
+                    facts.spec = options_.command_specs.at(c);
+                    facts.result = d.DeviceIoControl(cmd.code, cmd.in.empty() ? nullptr : cmd.in.data(),
+                                                     static_cast<int>(cmd.in.size()), out, sizeof out, out_written);
+                    facts.out_written = out_written;
+                    if (out_written > 0 && out_written <= static_cast<int>(sizeof out))
+                        facts.out.assign(out, out + out_written);
+                    while (wire.Pending()) {
+                        const master::Exchange ex = wire.RunOne();
+                        facts.wire.push_back({ex.What(), ex.ok, ex.Why(line.timeout_ms)});
+                    }
+                    view_.Command(facts);
+                }
+            }
+        }
+        if (*stop) break;
+        if (options_.cycles != 0 && round == options_.cycles) break;
+        WaitUntil(started + std::chrono::milliseconds(static_cast<long long>(options_.interval_ms) *
+                                                      static_cast<long long>(round)),
+                  stop);
+    }
+    wire.Forget();
+    drivers.clear();
+}
+
+}  // namespace desk

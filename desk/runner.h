@@ -1,0 +1,63 @@
+// The desk host's loop: loads the plug-in as the gateway host does, one
+// driver per configured unit, and polls them in turn over one line.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/command.h"
+#include "desk/config.h"
+#include "desk/view.h"
+#include "master/modbus_master.h"
+
+namespace desk {
+
+struct RunOptions {
+    std::string plugin;               // path of the plug-in to load
+    std::vector<UnitConfig> units;
+    master::Line line;                // rtu or tcp set
+    bool baud_given = false;          // else the driver's baud_rate
+    int interval_ms = 1000;           // from one round's start to the next
+    std::uint64_t cycles = 0;         // rounds; 0 = until stopped
+    std::vector<Command> commands;    // sent after the first completed cycle
+    std::vector<std::string> command_specs;
+    int command_slave = 0;            // the unit they go to
+};
+
+// Where saved records go and where the newest comes back from; both
+// optional.
+struct HistoryHooks {
+    // Called once per unit before the first poll: the bytes to restore, or
+    // nothing.
+    std::function<std::optional<std::vector<unsigned char>>(const UnitCycle&)> newest;
+    using SaveFn = std::function<void(const UnitCycle&, const unsigned char*, std::size_t)>;
+    SaveFn save;
+};
+
+class Runner {
+public:
+    Runner(RunOptions options, View& view, HistoryHooks history = {});
+    // Runs until the cycles are done or *stop is set (checked after each
+    // unit's cycle). Throws std::runtime_error for what stops it at start:
+    // a plug-in that cannot be loaded, a line that cannot be opened.
+    void Run(const volatile std::sig_atomic_t* stop);
+
+    // Retained bytes of the host side, for checking that a long run stays
+    // flat: the stand-in host's record plus the desk's own per-unit state.
+    std::size_t RetainedBytes() const;
+    std::uint64_t Completed(int slave) const;
+    std::uint64_t Missed(int slave) const;
+
+private:
+    RunOptions options_;
+    View& view_;
+    HistoryHooks history_;
+    CycleListener listener_;
+    std::vector<std::uint64_t> completed_, missed_;
+};
+
+}  // namespace desk

@@ -1,0 +1,220 @@
+#include "desk/view.h"
+
+#include <cstring>
+
+namespace desk {
+namespace {
+
+std::string Fixed(double v, int digits = 1)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+std::string PadRight(const std::string& s, int width)
+{
+    const int w = DisplayWidth(s);
+    return w >= width ? s : s + std::string(static_cast<std::size_t>(width - w), ' ');
+}
+
+std::string PadLeft(const std::string& s, std::size_t width)
+{
+    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// The value of an alarm point as the driver reported it, or from the record
+// when the driver's mode reports none.
+bool AlarmOn(const UnitCycle& u, const kelvra::Record& r, std::size_t i)
+{
+    return u.reported[i] >= 0 ? u.reported[i] == 1 : r.Input(kelvra::kAlarmPoints[i].input);
+}
+
+}  // namespace
+
+int DisplayWidth(const std::string& utf8)
+{
+    int width = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        // Three- and four-byte sequences here are CJK ideographs.
+        width += len >= 3 ? 2 : 1;
+        i += len;
+    }
+    return width;
+}
+
+void View::Put(const std::string& text)
+{
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+}
+
+void View::Record(const UnitCycle& u, const CycleFacts& f)
+{
+    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
+    const std::string time = r.stamp.Iso();
+
+    if (mode_ == ViewMode::Json) {
+        Json::Value v;
+        v["unit"] = u.slave;
+        v["data_id"] = u.data_id;
+        v["cycle"] = static_cast<Json::UInt64>(f.cycle);
+        v["source"] = f.source;
+        v["time"] = time;
+        v["registers"] = kelvra::RegistersJson(r);
+        v["inputs"] = kelvra::InputsJson(r);
+        Json::Value alarms = kelvra::AlarmsJson(r);
+        for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
+            alarms[i]["state"] = AlarmOn(u, r, i);
+            alarms[i]["reported"] = u.reported[i] >= 0;
+        }
+        v["alarms"] = alarms;
+        v["cycle_ms"] = f.cycle_ms;
+        v["wire_floor_ms"] = f.wire_floor_ms;
+        Put(kelvra::JsonLine(v) + "\n");
+        return;
+    }
+
+    std::vector<unsigned char>& prev = previous_[u.slave];
+    const bool have_prev = prev.size() == kelvra::kRecordSize;
+    const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
+    int alarms_on = 0;
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
+
+    std::string head = "unit " + std::to_string(u.slave) + " data id " + std::to_string(u.data_id) + " " + time +
+                       " cycle " + std::to_string(f.cycle) + " (" + f.source + ")";
+    if (f.cycle_ms > 0) head += " " + Fixed(f.cycle_ms) + " ms";
+    if (f.wire_floor_ms > 0) head += ", wire floor " + Fixed(f.wire_floor_ms) + " ms";
+
+    std::string out;
+    if (mode_ == ViewMode::Plain) {
+        out = head + "\n";
+        out += "unit " + std::to_string(u.slave) + " registers";
+        for (const auto& [a, v] : r.registers) out += " " + std::to_string(a) + "=" + std::to_string(v);
+        out += "\nunit " + std::to_string(u.slave) + " inputs 34..98 ";
+        for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
+        out += "\n";
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            out += "unit " + std::to_string(u.slave) + " alarm " + std::to_string(p.input) + " " + p.name + " (" +
+                   p.gloss + ") " + (AlarmOn(u, r, i) ? "on" : "off") + "\n";
+        }
+    } else {
+        out = head + "\n";
+        // Registers by address, ten to a row; a * marks a value that changed
+        // since this unit's last record.
+        out += "  reg ";
+        for (int c = 0; c < 10; ++c) out += PadLeft("+" + std::to_string(c), 7);
+        out += "\n";
+        int row_start = -100;
+        for (const auto& [a, v] : r.registers) {
+            const int row = a / 10 * 10;
+            if (row != row_start) {
+                if (row_start != -100) out += "\n";
+                out += PadLeft(std::to_string(row), 5) + " ";
+                for (int skip = row; skip < a; ++skip) out += std::string(7, ' ');
+                row_start = row;
+            }
+            const bool changed = have_prev && before.Register(a) != v;
+            out += PadLeft(std::to_string(v) + (changed ? "*" : " "), 7);
+        }
+        out += "\n  inputs";
+        for (int i = 0; i < kelvra::kInputCount; ++i) {
+            const int a = kelvra::kFirstInput + i;
+            if (i % 10 == 0) out += (i % 30 == 0 && i > 0 ? "\n        " : " ") + std::to_string(a) + ":";
+            const bool on = r.inputs[static_cast<std::size_t>(i)] != 0;
+            const bool changed = have_prev && before.inputs[static_cast<std::size_t>(i)] != r.inputs[static_cast<std::size_t>(i)];
+            out += changed ? (on ? '+' : '-') : (on ? '1' : '0');
+        }
+        out += "\n  alarms: " + std::to_string(alarms_on) + " of 29 on" +
+               (u.reported_count > 0 ? "" : " (not reported to the host in this mode)") + "\n";
+        constexpr std::size_t kRows = (kelvra::kAlarmPoints.size() + 1) / 2;
+        for (std::size_t row = 0; row < kRows; ++row) {
+            std::string line = "  ";
+            for (std::size_t col = 0; col < 2; ++col) {
+                const std::size_t i = row + col * kRows;
+                if (i >= kelvra::kAlarmPoints.size()) break;
+                const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+                const bool on = AlarmOn(u, r, i);
+                const bool changed = have_prev && before.Input(p.input) != r.Input(p.input);
+                std::string cell = std::string(on ? "[ON]" : "[  ]") + (changed ? "*" : " ") +
+                                   PadLeft(std::to_string(p.input), 2) + " " + p.name + " " + p.gloss;
+                line += col == 0 ? PadRight(cell, 52) : cell;
+            }
+            out += line + "\n";
+        }
+    }
+    Put(out);
+    prev.assign(u.published.begin(), u.published.end());
+}
+
+void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
+{
+    if (mode_ == ViewMode::Json) {
+        Json::Value v;
+        v["unit"] = u.slave;
+        v["data_id"] = u.data_id;
+        v["cycle"] = static_cast<Json::UInt64>(cycle);
+        v["missed"] = true;
+        v["request"] = request;
+        v["reason"] = reason;
+        Put(kelvra::JsonLine(v) + "\n");
+        return;
+    }
+    Put("unit " + std::to_string(u.slave) + ": " + reason + " to " + request + "; cycle " + std::to_string(cycle) +
+        " missed\n");
+}
+
+void View::Command(const CommandFacts& f)
+{
+    int out_value = 0;
+    const bool has_int = f.out_written == 4 && f.out.size() >= 4;
+    if (has_int) std::memcpy(&out_value, f.out.data(), 4);
+    if (mode_ == ViewMode::Json) {
+        Json::Value v;
+        v["unit"] = f.slave;
+        v["data_id"] = f.data_id;
+        v["command"] = f.spec;
+        v["result"] = f.result;
+        v["out_written"] = f.out_written;
+        if (has_int) v["out"] = out_value;
+        Json::Value wire(Json::arrayValue);
+        for (const WireWrite& w : f.wire) {
+            Json::Value x;
+            x["request"] = w.what;
+            x["ok"] = w.ok;
+            x["reason"] = w.why;
+            wire.append(x);
+        }
+        v["wire"] = wire;
+        Put(kelvra::JsonLine(v) + "\n");
+        return;
+    }
+    std::string line = "command " + f.spec + " to unit " + std::to_string(f.slave) + ": result " +
+                       std::to_string(f.result) + ", out ";
+    line += has_int ? std::to_string(out_value) + " (4 bytes)" : "untouched (out_written " + std::to_string(f.out_written) + ")";
+    line += "\n";
+    if (f.wire.empty()) line += "  wire: nothing written\n";
+    for (const WireWrite& w : f.wire) line += "  wire: " + w.what + " " + (w.ok ? "ok" : "FAILED: " + w.why) + "\n";
+    Put(line);
+}
+
+void View::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
+{
+    if (mode_ == ViewMode::Json) {
+        Json::Value v;
+        if (u != nullptr) {
+            v["unit"] = u->slave;
+            v["data_id"] = u->data_id;
+        }
+        v["note"] = kind;
+        v["text"] = text;
+        Put(kelvra::JsonLine(v) + "\n");
+        return;
+    }
+    Put((u != nullptr ? "unit " + std::to_string(u->slave) + ": " : std::string()) + text + "\n");
+}
+
+}  // namespace desk

@@ -1,0 +1,344 @@
+#include "history/history_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "record/kelvra_record.h"
+
+namespace history {
+
+namespace {
+
+// NORMAL under write-ahead logging: a commit is in the log (the kernel's
+// page cache) before Save returns, so a killed process loses nothing it
+// finished, and the log's checksums drop any half-written frame on the next
+// open. Only a power cut can roll back the last commits, never corrupt the
+// file; FULL would close that gap with an fsync per record, which a desk run
+// does not need.
+constexpr const char* kSynchronous = "PRAGMA synchronous = NORMAL";
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE records("
+    " id INTEGER PRIMARY KEY,"
+    " time TEXT NOT NULL,"  // desk's local clock, ISO 8601 to the second
+    " data_id INTEGER NOT NULL,"
+    " record BLOB NOT NULL)";
+// Newest per data id at start, and listings of one data id, walk this index.
+constexpr const char* kCreateIndex = "CREATE INDEX records_by_data_id ON records(data_id, id)";
+constexpr const char* kInsert = "INSERT INTO records(time, data_id, record) VALUES (?1, ?2, ?3)";
+constexpr const char* kNewest =
+    "SELECT id, time, data_id, record FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+
+constexpr std::size_t kIsoDateLength = 10;  // 2026-12-18
+constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00
+
+std::string LocalNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+bool Digits(const std::string& text, std::size_t at, std::size_t count, int low, int high)
+{
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value >= low && value <= high;
+}
+
+// Whole bounds as stored rows spell them, so that text order is time order.
+std::string Lower(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T00:00:00" : bound; }
+std::string Upper(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T23:59:59" : bound; }
+
+struct Statement {
+    sqlite3_stmt* s = nullptr;
+    ~Statement() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+bool IsIsoTime(const std::string& t)
+{
+    if (t.size() != kIsoDateLength && t.size() != kIsoTimeLength) return false;
+    bool date = Digits(t, 0, 4, 0, 9999) && t[4] == '-' && Digits(t, 5, 2, 1, 12) && t[7] == '-' &&
+                Digits(t, 8, 2, 1, 31);
+    if (!date || t.size() == kIsoDateLength) return date;
+    return t[10] == 'T' && Digits(t, 11, 2, 0, 23) && t[13] == ':' && Digits(t, 14, 2, 0, 59) && t[16] == ':' &&
+           Digits(t, 17, 2, 0, 60);
+}
+
+Store::Store(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
+
+Store::Store(Store&& other) noexcept
+    : path_(std::move(other.path_)),
+      options_(other.options_),
+      db_(std::exchange(other.db_, nullptr)),
+      insert_(std::exchange(other.insert_, nullptr)),
+      newest_(std::exchange(other.newest_, nullptr))
+{
+}
+
+Store& Store::operator=(Store&& other) noexcept
+{
+    if (this != &other) {
+        Store gone(std::move(*this));
+        path_ = std::move(other.path_);
+        options_ = other.options_;
+        db_ = std::exchange(other.db_, nullptr);
+        insert_ = std::exchange(other.insert_, nullptr);
+        newest_ = std::exchange(other.newest_, nullptr);
+    }
+    return *this;
+}
+
+Store::~Store()
+{
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(newest_);
+    // The last connection to close folds the log back into the file.
+    sqlite3_close_v2(db_);
+}
+
+Store Store::Open(const std::string& path, const Options& options)
+{
+    Store store(path, options);
+    store.Connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    store.Adopt(true);
+    store.Prepare();
+    return store;
+}
+
+Store Store::OpenForReading(const std::string& path, const Options& options)
+{
+    Store store(path, options);
+    store.Connect(SQLITE_OPEN_READONLY);
+    store.Adopt(false);
+    store.Prepare();
+    return store;
+}
+
+void Store::Fail(const std::string& what) const { throw Error("history " + path_ + ": " + what); }
+void Store::Refuse(const std::string& what) const { throw ForeignFile("history " + path_ + ": " + what); }
+
+std::string Store::Explain(const std::string& doing) const
+{
+    std::string why = sqlite3_errcode(db_) == SQLITE_BUSY
+                          ? "database is locked by another writer (waited " +
+                                std::to_string(options_.busy_timeout_ms) + " ms)"
+                          : std::string(sqlite3_errmsg(db_));
+    return "history " + path_ + ": " + (doing.empty() ? why : doing + ": " + why);
+}
+
+void Store::FailSqlite(const std::string& doing) const { throw Error(Explain(doing)); }
+
+void Store::Connect(int flags)
+{
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        int err = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+        std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        bool reading = (flags & SQLITE_OPEN_CREATE) == 0;
+        if (rc == SQLITE_CANTOPEN && reading && err == ENOENT) Fail("no such file");
+        if (rc == SQLITE_CANTOPEN)
+            Fail(std::string(reading ? "cannot open the file" : "cannot open or create the file") +
+                 (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+        Fail(why);
+    }
+    sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+}
+
+void Store::Adopt(bool may_create)
+{
+    // Only reads until the file is known to be ours or empty: a journal-mode
+    // or schema change would already alter someone else's database.
+    auto number = [this](const char* sql) {
+        Statement q;
+        if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK || sqlite3_step(q.s) != SQLITE_ROW) {
+            if (sqlite3_errcode(db_) == SQLITE_NOTADB) throw ForeignFile(Explain(""));
+            FailSqlite("");
+        }
+        return sqlite3_column_int64(q.s, 0);
+    };
+    auto application_id = static_cast<std::int32_t>(number("PRAGMA application_id"));
+    auto version = number("PRAGMA user_version");
+    auto objects = number("SELECT count(*) FROM sqlite_master");
+
+    bool ours = application_id == kApplicationId;
+    bool empty = application_id == 0 && version == 0 && objects == 0;
+    if (ours && version != kSchemaVersion)
+        Refuse("history schema version " + std::to_string(version) + ", this orvane-host reads version " +
+             std::to_string(kSchemaVersion) + "; nothing changed");
+    if (!ours && !(empty && may_create)) {
+        if (empty) Refuse("not an orvane-host history (empty database)");
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(application_id));
+        Refuse("not an orvane-host history (application_id " + std::string(id) + ", " + std::to_string(objects) +
+             " schema objects); nothing changed");
+    }
+    if (!may_create) return;
+    if (sqlite3_db_readonly(db_, "main") == 1) Fail("cannot write to the file (opened read-only)");
+
+    {
+        Statement mode;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &mode.s, nullptr) != SQLITE_OK ||
+            sqlite3_step(mode.s) != SQLITE_ROW)
+            FailSqlite("cannot use write-ahead logging");
+        auto got = reinterpret_cast<const char*>(sqlite3_column_text(mode.s, 0));
+        if (got == nullptr || std::strcmp(got, "wal") != 0)
+            Fail(std::string("cannot use write-ahead logging (journal mode stays ") + (got ? got : "?") + ")");
+    }
+    if (sqlite3_exec(db_, kSynchronous, nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite("");
+    if (options_.max_pages > 0) {
+        std::string cap = "PRAGMA max_page_count = " + std::to_string(options_.max_pages);
+        if (sqlite3_exec(db_, cap.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite("");
+    }
+    if (empty) CreateSchema();
+}
+
+void Store::CreateSchema()
+{
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        FailSqlite("cannot create the history");
+    auto rollback_and_fail = [this](const std::string& doing) {
+        std::string why = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fail(doing + ": " + why);
+    };
+    // Another host may have made the file ours between the first look and
+    // the write lock; then there is nothing left to create.
+    Statement q;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &q.s, nullptr) != SQLITE_OK ||
+        sqlite3_step(q.s) != SQLITE_ROW)
+        rollback_and_fail("cannot create the history");
+    bool still_empty = sqlite3_column_int64(q.s, 0) == 0;
+    sqlite3_finalize(q.s);
+    q.s = nullptr;
+    if (!still_empty) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        Adopt(true);
+        return;
+    }
+    const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
+    const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    for (const char* sql : {kCreateTable, kCreateIndex, mark.c_str(), version.c_str(), "COMMIT"})
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            rollback_and_fail("cannot create the history");
+}
+
+void Store::Prepare()
+{
+    if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, kNewest, -1, &newest_, nullptr) != SQLITE_OK)
+        FailSqlite("not a usable history");
+}
+
+void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len)
+{
+    Save(data_id, record, len, LocalNow());
+}
+
+void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len, const std::string& time)
+{
+    if (!IsIsoTime(time) || time.size() != kIsoTimeLength)
+        Fail("record not saved: time \"" + time + "\" is not like 2026-12-18T12:00:00");
+    if (record == nullptr && len != 0) Fail("record not saved: no bytes given");
+    sqlite3_bind_text(insert_, 1, time.c_str(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 2, data_id);
+    // A null pointer would bind SQL NULL; an empty record is still a record.
+    if (len == 0)
+        sqlite3_bind_zeroblob(insert_, 3, 0);
+    else
+        sqlite3_bind_blob64(insert_, 3, record, len, SQLITE_STATIC);
+    // One statement in autocommit is one transaction: it is all in the log
+    // or none of it is.
+    int rc = sqlite3_step(insert_);
+    if (rc != SQLITE_DONE) {
+        std::string reason = Explain("record not saved");
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
+        throw Error(reason);
+    }
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+}
+
+bool Store::Step(sqlite3_stmt* statement, Stored& row)
+{
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
+    row.id = sqlite3_column_int64(statement, 0);
+    auto time = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+    row.time = time != nullptr ? time : "";
+    row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2));
+    auto bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
+    row.bytes.assign(bytes, bytes + sqlite3_column_bytes(statement, 3));
+    return true;
+}
+
+Latest Store::Newest(std::uint32_t data_id)
+{
+    Latest latest;
+    sqlite3_bind_int64(newest_, 1, data_id);
+    Stored row;
+    bool found;
+    try {
+        found = Step(newest_, row);
+    } catch (...) {
+        sqlite3_reset(newest_);
+        throw;
+    }
+    sqlite3_reset(newest_);
+    if (!found) return latest;
+    if (row.bytes.size() != kelvra::kRecordSize)
+        latest.problem = "history " + path_ + ": newest record of data id " + std::to_string(data_id) + " is " +
+                         std::to_string(row.bytes.size()) + " bytes, not " + std::to_string(kelvra::kRecordSize) +
+                         "; not restored";
+    latest.row = std::move(row);
+    return latest;
+}
+
+void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
+{
+    for (const std::string* bound : {&filter.from, &filter.to})
+        if (!bound->empty() && !IsIsoTime(*bound))
+            Fail("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
+    // Only fixed clauses are joined here; every value goes in as a parameter.
+    std::string sql = "SELECT id, time, data_id, record FROM records WHERE 1";
+    if (filter.data_id) sql += " AND data_id = :data_id";
+    if (!filter.from.empty()) sql += " AND time >= :from";
+    if (!filter.to.empty()) sql += " AND time <= :to";
+    sql += " ORDER BY id";
+    Statement q;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK) FailSqlite("cannot read the history");
+    if (filter.data_id) sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":data_id"), *filter.data_id);
+    const std::string from = Lower(filter.from), to = Upper(filter.to);
+    if (!filter.from.empty())
+        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":from"), from.c_str(), -1, SQLITE_STATIC);
+    if (!filter.to.empty())
+        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":to"), to.c_str(), -1, SQLITE_STATIC);
+    Stored row;
+    while (Step(q.s, row)) visit(row);
+}
+
+std::vector<Stored> Store::Query(const Filter& filter)
+{
+    std::vector<Stored> rows;
+    ForEach(filter, [&rows](const Stored& row) { rows.push_back(row); });
+    return rows;
+}
+
+}  // namespace history

@@ -1,0 +1,122 @@
+// The desk host's history of device records in one SQLite file. Each completed
+// poll cycle's record is one row, committed on its own, so a host killed at
+// any moment leaves every row it finished and none half-written; at start the
+// newest row of each data id goes back to its driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace history {
+
+// Marks a file as ours ("ORVH"); a database with any other mark is left alone.
+constexpr std::int32_t kApplicationId = 0x4F525648;
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 2000;
+
+// One line naming the file and what failed, ready to print as it is:
+// "history h.db: record not saved: database or disk is full".
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The file is there but is not a history of ours (not SQLite, another
+// program's database, a newer schema): it is left as it is, and a host may
+// go on without a history rather than stop.
+class ForeignFile : public Error {
+public:
+    using Error::Error;
+};
+
+struct Stored {
+    std::int64_t id = 0;
+    std::string time;  // desk's local clock at save time, "2026-12-18T12:00:03"
+    std::uint32_t data_id = 0;
+    std::vector<unsigned char> bytes;  // exactly as saved
+};
+
+// The newest row of a data id, and why it cannot go back to the driver.
+struct Latest {
+    std::optional<Stored> row;  // empty when nothing is stored for the data id
+    // "" when row is absent or holds a whole record; otherwise one line, e.g.
+    // "history h.db: newest record of data id 258 is 149 bytes, not 150; not restored"
+    std::string problem;
+};
+
+// Times are ISO 8601 text, "2026-12-18T12:00:00" or a whole day "2026-12-18";
+// both ends inclusive, "" for no bound.
+struct Filter {
+    std::optional<std::uint32_t> data_id;
+    std::string from, to;
+};
+
+struct Options {
+    // How long a save waits for another writer before it gives up.
+    int busy_timeout_ms = kBusyTimeoutMs;
+    // Caps the file at this many pages (0: no cap), e.g. to keep a long desk
+    // run from filling a small disk; a save past it fails as a full disk does.
+    std::int64_t max_pages = 0;
+};
+
+class Store {
+public:
+    // Creates the file if it is missing or empty, or opens a history made
+    // here before. Anything else (not SQLite, another program's database, a
+    // newer schema) is refused untouched.
+    static Store Open(const std::string& path, const Options& options = {});
+    // Opens an existing history read-only, creating nothing.
+    static Store OpenForReading(const std::string& path, const Options& options = {});
+
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    const std::string& path() const { return path_; }
+
+    // Stores the bytes as they came, stamped with the desk's local time (or
+    // with the given ISO time). A failed save changes nothing and leaves the
+    // store usable for the next one.
+    void Save(std::uint32_t data_id, const unsigned char* record, std::size_t len);
+    void Save(std::uint32_t data_id, const unsigned char* record, std::size_t len, const std::string& time);
+
+    Latest Newest(std::uint32_t data_id);
+
+    // Rows in the order they were saved.
+    std::vector<Stored> Query(const Filter& filter);
+    // The same rows, one at a time, for listings of any length.
+    void ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit);
+
+private:
+    Store(std::string path, const Options& options);
+    void Connect(int flags);
+    void Adopt(bool may_create);
+    void CreateSchema();
+    void Prepare();
+    bool Step(sqlite3_stmt* statement, Stored& row);
+    [[noreturn]] void Fail(const std::string& what) const;
+    [[noreturn]] void Refuse(const std::string& what) const;
+    std::string Explain(const std::string& doing) const;
+    [[noreturn]] void FailSqlite(const std::string& doing) const;
+
+    std::string path_;
+    Options options_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* newest_ = nullptr;
+};
+
+// True for "2026-12-18T12:00:00" and "2026-12-18".
+bool IsIsoTime(const std::string& text);
+
+}  // namespace history

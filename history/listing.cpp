@@ -1,0 +1,288 @@
+#include "history/listing.h"
+
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "history/history_store.h"
+#include "record/kelvra_record.h"
+
+namespace history {
+
+namespace {
+
+constexpr std::size_t kAlarmCount = kelvra::kAlarmPoints.size();
+
+std::string Named(const kelvra::AlarmPoint& p) { return std::string(p.name) + " (" + p.gloss + ")"; }
+
+std::string WrongSize(const Stored& row)
+{
+    return std::to_string(row.bytes.size()) + " bytes, not " + std::to_string(kelvra::kRecordSize);
+}
+
+std::string AlarmsOn(const kelvra::Record& r, const char* separator)
+{
+    std::string text;
+    for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints)
+        if (r.Input(p.input)) text += (text.empty() ? "" : separator) + Named(p);
+    return text;
+}
+
+// Quoted when a spreadsheet would otherwise split or misread it.
+std::string CsvField(const std::string& text, bool always_quote = false)
+{
+    if (!always_quote && text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+Json::Value RowJson(const Stored& row)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = static_cast<Json::Int64>(row.id);
+    v["time"] = row.time;
+    v["data_id"] = row.data_id;
+    return v;
+}
+
+// ---- the records -----------------------------------------------------------
+
+void TextRecord(const Stored& row, std::ostream& out)
+{
+    out << '#' << row.id << ' ' << row.time << " data id " << row.data_id;
+    if (row.bytes.size() != kelvra::kRecordSize) {
+        out << ": stored record is " << WrongSize(row) << '\n';
+        return;
+    }
+    kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+    std::string stamp = r.stamp.Iso();
+    out << " stamp " << (stamp.empty() ? "-" : stamp);
+    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks) {
+        out << " | " << b.first << ".." << b.first + b.count - 1 << ':';
+        for (int a = b.first; a < b.first + b.count; ++a) out << ' ' << r.Register(a);
+    }
+    std::string on = AlarmsOn(r, ", ");
+    out << (on.empty() ? " | no alarm on" : " | alarms on: " + on) << '\n';
+}
+
+void JsonRecord(const Stored& row, std::ostream& out)
+{
+    Json::Value v = RowJson(row);
+    if (row.bytes.size() != kelvra::kRecordSize) {
+        v["size"] = static_cast<Json::UInt64>(row.bytes.size());
+        v["problem"] = "stored record is " + WrongSize(row);
+        out << kelvra::JsonLine(v) << '\n';
+        return;
+    }
+    kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+    v["stamp"] = r.stamp.Iso();
+    v["registers"] = kelvra::RegistersJson(r);
+    v["inputs"] = kelvra::InputsJson(r);
+    Json::Value on(Json::arrayValue);
+    for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
+        if (!r.Input(p.input)) continue;
+        Json::Value a;
+        a["input"] = p.input;
+        a["key"] = p.key;
+        a["name"] = p.name;
+        a["gloss"] = p.gloss;
+        on.append(a);
+    }
+    v["alarms_on"] = on;
+    out << kelvra::JsonLine(v) << '\n';
+}
+
+void CsvHeader(std::ostream& out)
+{
+    out << "id,time,data_id,stamp";
+    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
+        for (int a = b.first; a < b.first + b.count; ++a) out << ",r" << a;
+    for (int i = 0; i < kelvra::kInputCount; ++i) out << ",di" << kelvra::kFirstInput + i;
+    out << ",alarms_on,problem\n";
+}
+
+void CsvRecord(const Stored& row, std::ostream& out)
+{
+    out << row.id << ',' << CsvField(row.time) << ',' << row.data_id;
+    if (row.bytes.size() != kelvra::kRecordSize) {
+        // Empty cells (stamp, registers, inputs, alarms) keep the problem in
+        // its own column.
+        constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
+        out << std::string(kRecordCells, ',') << ',' << CsvField("stored record is " + WrongSize(row)) << '\n';
+        return;
+    }
+    kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+    out << ',' << CsvField(r.stamp.Iso());
+    for (const auto& reg : r.registers) out << ',' << reg.second;
+    for (std::uint8_t in : r.inputs) out << ',' << (in != 0 ? 1 : 0);
+    out << ',' << CsvField(AlarmsOn(r, "; "), true) << ",\n";
+}
+
+// ---- the alarm changes -----------------------------------------------------
+
+enum class Change { OnAtStart, NoneAtStart, On, Off, Skipped };
+
+const char* ChangeText(Change c)
+{
+    switch (c) {
+    case Change::OnAtStart: return "on at start";
+    case Change::NoneAtStart: return "no alarm on at start";
+    case Change::On: return "on";
+    case Change::Off: return "off";
+    case Change::Skipped: break;
+    }
+    return "skipped";
+}
+
+struct Event {
+    const Stored& row;
+    Change change;
+    const kelvra::AlarmPoint* point;  // none for NoneAtStart and Skipped
+};
+
+void TextEvent(const Event& e, std::ostream& out)
+{
+    out << e.row.time << " data id " << e.row.data_id << ": ";
+    if (e.change == Change::Skipped)
+        out << "record #" << e.row.id << " is " << WrongSize(e.row) << "; skipped";
+    else if (e.point == nullptr)
+        out << ChangeText(e.change);
+    else
+        out << Named(*e.point) << ' ' << ChangeText(e.change);
+    out << '\n';
+}
+
+void JsonEvent(const Event& e, std::ostream& out)
+{
+    Json::Value v = RowJson(e.row);
+    if (e.point != nullptr) {
+        v["input"] = e.point->input;
+        v["key"] = e.point->key;
+        v["name"] = e.point->name;
+        v["gloss"] = e.point->gloss;
+    }
+    if (e.change == Change::Skipped)
+        v["problem"] = "stored record is " + WrongSize(e.row);
+    else
+        v["change"] = ChangeText(e.change);
+    out << kelvra::JsonLine(v) << '\n';
+}
+
+void CsvEventHeader(std::ostream& out) { out << "id,time,data_id,input,key,name,gloss,change\n"; }
+
+void CsvEvent(const Event& e, std::ostream& out)
+{
+    out << e.row.id << ',' << CsvField(e.row.time) << ',' << e.row.data_id << ',';
+    if (e.point != nullptr)
+        out << e.point->input << ',' << CsvField(e.point->key) << ',' << CsvField(e.point->name, true) << ','
+            << CsvField(e.point->gloss, true);
+    else
+        out << ",,,";
+    std::string change = e.change == Change::Skipped ? "record is " + WrongSize(e.row) + "; skipped"
+                                                     : std::string(ChangeText(e.change));
+    out << ',' << CsvField(change) << '\n';
+}
+
+// One row per format, in the order of ListOptions::Format.
+struct Writer {
+    void (*record_header)(std::ostream&);
+    void (*record)(const Stored&, std::ostream&);
+    void (*event_header)(std::ostream&);
+    void (*event)(const Event&, std::ostream&);
+};
+constexpr Writer kWriters[] = {
+    /* Text */ {nullptr, TextRecord, nullptr, TextEvent},
+    /* Json */ {nullptr, JsonRecord, nullptr, JsonEvent},
+    /* Csv  */ {CsvHeader, CsvRecord, CsvEventHeader, CsvEvent},
+};
+static_assert(std::size(kWriters) == ListOptions::Csv + 1, "a writer for every format");
+
+// Walks each data id's records in order; the first one sets the scene.
+class AlarmWalk {
+public:
+    explicit AlarmWalk(const Writer& w, std::ostream& out) : w_(w), out_(out) {}
+
+    void operator()(const Stored& row)
+    {
+        if (row.bytes.size() != kelvra::kRecordSize) {
+            w_.event({row, Change::Skipped, nullptr}, out_);
+            return;
+        }
+        kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+        std::vector<bool> now(kAlarmCount);
+        for (std::size_t i = 0; i < kAlarmCount; ++i) now[i] = r.Input(kelvra::kAlarmPoints[i].input);
+        auto seen = last_.find(row.data_id);
+        if (seen == last_.end()) {
+            bool any = false;
+            for (std::size_t i = 0; i < kAlarmCount; ++i)
+                if (now[i]) {
+                    w_.event({row, Change::OnAtStart, &kelvra::kAlarmPoints[i]}, out_);
+                    any = true;
+                }
+            if (!any) w_.event({row, Change::NoneAtStart, nullptr}, out_);
+            last_.emplace(row.data_id, std::move(now));
+            return;
+        }
+        for (std::size_t i = 0; i < kAlarmCount; ++i)
+            if (now[i] != seen->second[i])
+                w_.event({row, now[i] ? Change::On : Change::Off, &kelvra::kAlarmPoints[i]}, out_);
+        seen->second = std::move(now);
+    }
+
+private:
+    const Writer& w_;
+    std::ostream& out_;
+    std::map<std::uint32_t, std::vector<bool>> last_;
+};
+
+}  // namespace
+
+int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
+{
+    try {
+        Store store = Store::OpenForReading(o.path);
+        Filter filter{o.data_id, o.from, o.to};
+        const Writer& w = kWriters[o.format];
+        if (o.alarms) {
+            if (w.event_header != nullptr) w.event_header(out);
+            AlarmWalk walk(w, out);
+            store.ForEach(filter, [&walk](const Stored& row) { walk(row); });
+        } else {
+            if (w.record_header != nullptr) w.record_header(out);
+            store.ForEach(filter, [&w, &out](const Stored& row) { w.record(row, out); });
+        }
+    } catch (const Error& e) {
+        err << e.what() << '\n';
+        return 1;
+    }
+    out.flush();
+    return 0;
+}
+
+void AddListingOptions(CLI::App& sub, ListOptions& o)
+{
+    CLI::Validator time(
+        [](std::string& text) {
+            return IsIsoTime(text) ? std::string() : "not a time like 2026-12-18 or 2026-12-18T12:00:00";
+        },
+        "TIME");
+    sub.add_option("FILE", o.path, "history file that orvane-host --history wrote")->required();
+    sub.add_option_function<std::uint32_t>(
+        "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "only records of this data id");
+    sub.add_option("--from", o.from, "only records saved at or after this time (2026-12-18[T12:00:00])")
+        ->check(time);
+    sub.add_option("--to", o.to, "only records saved up to this time, inclusive (a date means the whole day)")
+        ->check(time);
+    CLI::Option* json =
+        sub.add_flag_callback("--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line");
+    CLI::Option* csv =
+        sub.add_flag_callback("--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row");
+    json->excludes(csv);
+    sub.add_flag("--alarms", o.alarms, "each alarm point going on or off, instead of the records");
+}
+
+}  // namespace history

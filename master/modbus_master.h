@@ -1,0 +1,118 @@
+// The host's Modbus master on libmodbus: the wire behind the stand-in host's
+// requests. A driver issues a request from inside a call into the plug-in;
+// the master only queues it there, and the host's own loop performs it later
+// with RunOne, fills the driver's table and calls process_payload, exactly
+// one request at a time, as the gateway host does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "hostsim/hostsim.h"
+
+struct _modbus;
+class SPModbus;
+
+namespace master {
+
+// Where and how the line runs. Exactly one of rtu and tcp is set.
+struct Line {
+    std::string rtu;       // serial device, e.g. /dev/ttyUSB0
+    std::string tcp;       // host:port
+    int baud = 9600;
+    char parity = 'E';     // N, E or O
+    int data_bits = 8;
+    int stop_bits = 1;
+    int timeout_ms = 500;  // response time-out
+
+    // Start bit, data bits, parity bit and stop bits of one character.
+    int BitsPerCharacter() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits; }
+    // "/dev/ttyUSB0 9600 8E1" or "127.0.0.1:502".
+    std::string Describe() const;
+};
+
+// The least time a request and its answer can take on an RTU line: every
+// character at the line's bits per character and a 3.5-character silence
+// after each of the two frames.
+double WireSeconds(int request_bytes, int answer_bytes, const Line& line);
+// A whole poll cycle of the unit: four reads whose frames carry 32 request
+// and 103 answer bytes in all.
+double CycleWireSeconds(const Line& line);
+
+enum class Kind { ReadRegisters, ReadInputBits, WriteRegister, WriteBit };
+
+// One request as performed on the wire.
+struct Exchange {
+    SPModbus* device = nullptr;
+    int slave = 0;
+    Kind kind = Kind::ReadRegisters;
+    int addr = 0;
+    int count = 0;          // reads: how many values
+    int value = 0;          // writes: the value written
+    bool ok = false;
+    int error = 0;          // errno as libmodbus left it, when !ok
+    int payload_result = -1;  // what process_payload returned; -1: not called
+    std::chrono::steady_clock::duration elapsed{};
+
+    // "read of registers 0..19", "write of register 26 := 210", "write of coil 41 := 1".
+    std::string What() const;
+    // "no answer (timeout 500 ms)", "exception: Illegal data address", ...
+    std::string Why(int timeout_ms) const;
+    // The request's and answer's frame sizes on an RTU line.
+    int RequestBytes() const;
+    int AnswerBytes() const;
+};
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Master final : public hostsim::Transport {
+public:
+    // Opens and configures the line; throws Error with one line naming the
+    // device ("open /dev/ttyUSB0: No such file or directory").
+    explicit Master(const Line& line);
+    ~Master() override;
+    Master(const Master&) = delete;
+    Master& operator=(const Master&) = delete;
+
+    // Requests of this driver go to this slave (unit id over TCP).
+    void Attach(SPModbus& device, int slave);
+
+    void read_registers(SPModbus& device, int addr, int count) override;
+    void read_input_bits(SPModbus& device, int addr, int count) override;
+    void write_register(SPModbus& device, int addr, int value) override;
+    void write_bit(SPModbus& device, int addr, int value) override;
+
+    bool Pending() const { return !queue_.empty(); }
+    // Performs the oldest queued request. A read's answer fills the driver's
+    // table and goes to process_payload; a time-out, an exception answer or
+    // a broken frame goes to the driver's on_error instead, and the cycle
+    // rests there. A write's answer goes nowhere.
+    Exchange RunOne();
+    // Drops every queued request, e.g. before the host stops.
+    void Forget() { queue_.clear(); }
+
+    const Line& line() const { return line_; }
+
+private:
+    struct Queued {
+        SPModbus* device;
+        Kind kind;
+        int addr;
+        int n;
+    };
+    void Queue(SPModbus& device, Kind kind, int addr, int n);
+
+    Line line_;
+    _modbus* ctx_ = nullptr;
+    std::map<const SPModbus*, int> slaves_;
+    std::deque<Queued> queue_;
+};
+
+}  // namespace master

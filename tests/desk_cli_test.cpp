@@ -1,0 +1,144 @@
+// orvane-host as an integrator runs it: a bad start costs one line on
+// standard error and a non-zero exit, and --json output is nothing but JSON
+// however chatty the plug-in is.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "desk_fixture.h"
+
+namespace orvane_test {
+namespace {
+
+using std::chrono::seconds;
+
+class DeskCliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvane-desk-cli.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string File(const std::string& name, const std::string& text)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    static ChildResult Host(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), ORVANE_HOST_PATH);
+        return RunChild(args, seconds(30));
+    }
+
+    // A loopback port nobody listens on: bound, then released.
+    static int ClosedPort()
+    {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
+{
+    const std::string not_json = File("broken.json", "{\"units\": [\n  {\"slave\": 1 \"data_id\": 2}\n]}");
+    const std::string no_unit = File("empty.json", R"({"units": []})");
+    const std::string not_elf = File("plugin.so", "not a shared library");
+    const std::string tcp = "127.0.0.1:" + std::to_string(ClosedPort());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"unknown option", {"--frobnicate"}, 2, "--frobnicate"},
+        {"malformed command", {"--command", "106:abc"}, 2, "command 106 needs a number from 0 to 65535"},
+        {"command missing its JSON", {"--command", "310"}, 2, "command 310 needs a JSON argument"},
+        {"command with broken JSON", {"--command", "320:{\"signal_id\":"}, 2, "command 320: line 1, column"},
+        {"command to an unknown unit", {"--command", "100", "--command-unit", "9"}, 2, "--command-unit 9"},
+        {"configuration not JSON", {"--config", not_json}, 1, not_json + ": line 2, column"},
+        {"configuration naming no unit", {"--config", no_unit}, 1, no_unit + ": names no unit"},
+        {"serial device missing", {"--rtu", "/dev/no-such-tty"}, 1, "open /dev/no-such-tty: No such file or directory"},
+        {"TCP address refusing", {"--tcp", tcp}, 1, "connect " + tcp + ": Connection refused"},
+        {"plug-in not loadable", {"--plugin", not_elf, "--tcp", tcp}, 1, "dlopen " + not_elf},
+        {"plug-in without get_providers", {"--plugin", HOSTSIM_LIBRARY_PATH, "--tcp", tcp}, 1,
+         "dlsym get_providers in "},
+        {"simulator options with a real line", {"--tcp", tcp, "--pace"}, 2, "built-in simulated unit"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = Host(c.args);
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(c.exit_code, r.exit_code) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << c.name << ": " << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name << ": " << r.err;
+        EXPECT_EQ("", r.out) << c.name;
+    }
+}
+
+TEST_F(DeskCliTest, BusyPortIsRefused)
+{
+    kelvra_sim::Simulator sim(kelvra_sim::DefaultScenario({1}), kelvra_sim::Options{});
+    const std::string device = sim.OpenPty();
+    sim.Start();
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));  // another master holds the line
+    const ChildResult r = Host({"--rtu", device, "--cycles", "1"});
+    close(fd);
+    EXPECT_EQ(1, r.exit_code) << r.err;
+    EXPECT_EQ("orvane-host: open " + device + ": port is in use by another program\n", r.err);
+}
+
+TEST_F(DeskCliTest, JsonOutputIsOnlyJsonAndDiagnosticsGoWhereAsked)
+{
+    const std::string config =
+        File("units.json", R"({"units":[{"slave":1,"data_id":258,"config":{"appSetting":{"b_mode":"0"}}}]})");
+    const std::string log = dir_ + "/plugin.log";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool diagnostics_on_stderr;
+        bool diagnostics_in_log;
+    };
+    const Case cases[] = {
+        {"hidden", {}, false, false},
+        {"on standard error", {"--diagnostics"}, true, false},
+        {"in a log file", {"--diagnostics-log", log}, false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--config", config, "--json", "--cycles", "3", "--interval", "0",
+                                         "--command", "106:25"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ChildResult r = Host(args);
+        ASSERT_EQ(0, r.exit_code) << c.name << ": " << r.err;
+        const auto lines = JsonLines(r.out);
+        EXPECT_EQ(3u, Only(lines, "registers").size()) << c.name;
+        ASSERT_EQ(1u, Only(lines, "command").size()) << c.name;
+        EXPECT_EQ(250, Only(lines, "registers").back()["registers"]["26"].asInt()) << c.name;
+        EXPECT_EQ(c.diagnostics_on_stderr, r.err.find("rvSize is 0") != std::string::npos) << c.name;
+        std::ifstream in(log);
+        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(c.diagnostics_in_log, logged.find("InitSetting 258 b_mode_:0") != std::string::npos) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace orvane_test

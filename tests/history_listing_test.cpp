@@ -1,0 +1,364 @@
+// `orvane-host history FILE` on small files whose every row is known: the
+// text lines, JSON lines, CSV cells and alarm changes a person or a script
+// reads back, and the options that choose them.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+
+#include "history/history_store.h"
+#include "history/listing.h"
+#include "record/kelvra_record.h"
+
+namespace fs = std::filesystem;
+using history::ListOptions;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+void Put16(Bytes& b, std::size_t at, unsigned v)
+{
+    b[at] = static_cast<unsigned char>(v & 0xFF);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+// A record as the plug-in lays it out: register a holds base + a.
+Bytes Record(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on, kelvra::Stamp stamp = {})
+{
+    Bytes b(kelvra::kRecordSize);
+    Put16(b, 0, data_id & 0xFFFF);
+    Put16(b, 2, data_id >> 16);
+    for (const kelvra::RegisterBlock& block : kelvra::kRegisterBlocks)
+        for (int i = 0; i < block.count; ++i)
+            Put16(b, block.offset + 2 * static_cast<std::size_t>(i), base + static_cast<unsigned>(block.first + i));
+    for (int in : inputs_on) b[kelvra::kInputsOffset + static_cast<std::size_t>(in - kelvra::kFirstInput)] = 1;
+    Put16(b, kelvra::kStampOffset, static_cast<unsigned>(stamp.year));
+    const int rest[] = {stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
+    for (std::size_t i = 0; i < std::size(rest); ++i) b[kelvra::kStampOffset + 2 + i] = static_cast<unsigned char>(rest[i]);
+    return b;
+}
+
+struct Row {
+    std::uint32_t data_id;
+    const char* time;
+    Bytes bytes;
+};
+
+// Records A and B of data id 258 and one short row.
+const std::vector<Row>& Basic()
+{
+    static const std::vector<Row> rows = {
+        {258, "2026-12-18T12:00:00", Record(258, 0, {60}, {2026, 12, 18, 11, 59, 58})},
+        {258, "2026-12-18T12:00:03", Record(258, 1000, {62, 89})},
+        {258, "2026-12-18T12:00:04", Bytes(149, 0x11)},
+    };
+    return rows;
+}
+
+// Data ids 258 and 259 through a run where input 60 goes on, off and on.
+const std::vector<Row>& AlarmRun()
+{
+    static const std::vector<Row> rows = {
+        {258, "2026-12-18T12:00:00", Record(258, 0, {60, 62})},
+        {259, "2026-12-18T12:00:01", Record(259, 0, {})},
+        {258, "2026-12-18T12:00:02", Record(258, 5, {60, 62})},
+        {258, "2026-12-18T12:00:03", Record(258, 0, {62})},
+        {258, "2026-12-18T12:00:04", Bytes(149, 0)},
+        {258, "2026-12-18T12:00:05", Record(258, 0, {60})},
+        {259, "2026-12-18T12:00:06", Record(259, 0, {89})},
+    };
+    return rows;
+}
+
+class HistoryListing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "history-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string File(const std::vector<Row>& rows)
+    {
+        std::string path = (dir_ / "h.db").string();
+        history::Store store = history::Store::Open(path);
+        for (const Row& r : rows) store.Save(r.data_id, r.bytes.data(), r.bytes.size(), r.time);
+        return path;
+    }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    Result List(ListOptions o)
+    {
+        std::ostringstream out, err;
+        int status = history::ListHistory(o, out, err);
+        return {status, out.str(), err.str()};
+    }
+
+    fs::path dir_;
+};
+
+ListOptions Opts(const std::string& path, ListOptions::Format f = ListOptions::Text, bool alarms = false)
+{
+    ListOptions o;
+    o.path = path;
+    o.format = f;
+    o.alarms = alarms;
+    return o;
+}
+
+TEST_F(HistoryListing, TextAndAlarmChanges)
+{
+    struct Case {
+        const char* name;
+        const std::vector<Row>& rows;
+        std::function<void(ListOptions&)> tweak;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"records", Basic(), [](ListOptions&) {},
+         "#1 2026-12-18T12:00:00 data id 258 stamp 2026-12-18T11:59:58"
+         " | 0..19: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"
+         " | 20..29: 20 21 22 23 24 25 26 27 28 29 | 47..53: 47 48 49 50 51 52 53"
+         " | alarms on: 高温报警 (high temperature alarm)\n"
+         "#2 2026-12-18T12:00:03 data id 258 stamp -"
+         " | 0..19: 1000 1001 1002 1003 1004 1005 1006 1007 1008 1009 1010 1011 1012 1013 1014 1015 1016 1017 1018 1019"
+         " | 20..29: 1020 1021 1022 1023 1024 1025 1026 1027 1028 1029 | 47..53: 1047 1048 1049 1050 1051 1052 1053"
+         " | alarms on: 高湿报警 (high humidity alarm), 烟感告警 (smoke detector alarm)\n"
+         "#3 2026-12-18T12:00:04 data id 258: stored record is 149 bytes, not 150\n"},
+        {"records of one data id in a time range", AlarmRun(),
+         [](ListOptions& o) {
+             o.data_id = 259;
+             o.to = "2026-12-18T12:00:05";
+         },
+         "#2 2026-12-18T12:00:01 data id 259 stamp -"
+         " | 0..19: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"
+         " | 20..29: 20 21 22 23 24 25 26 27 28 29 | 47..53: 47 48 49 50 51 52 53 | no alarm on\n"},
+        {"alarm changes", AlarmRun(), [](ListOptions& o) { o.alarms = true; },
+         "2026-12-18T12:00:00 data id 258: 高温报警 (high temperature alarm) on at start\n"
+         "2026-12-18T12:00:00 data id 258: 高湿报警 (high humidity alarm) on at start\n"
+         "2026-12-18T12:00:01 data id 259: no alarm on at start\n"
+         "2026-12-18T12:00:03 data id 258: 高温报警 (high temperature alarm) off\n"
+         "2026-12-18T12:00:04 data id 258: record #5 is 149 bytes, not 150; skipped\n"
+         "2026-12-18T12:00:05 data id 258: 高温报警 (high temperature alarm) on\n"
+         "2026-12-18T12:00:05 data id 258: 高湿报警 (high humidity alarm) off\n"
+         "2026-12-18T12:00:06 data id 259: 烟感告警 (smoke detector alarm) on\n"},
+        {"alarm changes from a later start", AlarmRun(),
+         [](ListOptions& o) {
+             o.alarms = true;
+             o.data_id = 258;
+             o.from = "2026-12-18T12:00:03";
+         },
+         "2026-12-18T12:00:03 data id 258: 高湿报警 (high humidity alarm) on at start\n"
+         "2026-12-18T12:00:04 data id 258: record #5 is 149 bytes, not 150; skipped\n"
+         "2026-12-18T12:00:05 data id 258: 高温报警 (high temperature alarm) on\n"
+         "2026-12-18T12:00:05 data id 258: 高湿报警 (high humidity alarm) off\n"},
+        {"alarm changes as CSV", AlarmRun(),
+         [](ListOptions& o) {
+             o.alarms = true;
+             o.format = ListOptions::Csv;
+             o.from = "2026-12-18T12:00:03";
+         },
+         "id,time,data_id,input,key,name,gloss,change\n"
+         "4,2026-12-18T12:00:03,258,62,OrvaneKelvra_2,\"高湿报警\",\"high humidity alarm\",on at start\n"
+         "5,2026-12-18T12:00:04,258,,,,,\"record is 149 bytes, not 150; skipped\"\n"
+         "6,2026-12-18T12:00:05,258,60,OrvaneKelvra_1,\"高温报警\",\"high temperature alarm\",on\n"
+         "6,2026-12-18T12:00:05,258,62,OrvaneKelvra_2,\"高湿报警\",\"high humidity alarm\",off\n"
+         "7,2026-12-18T12:00:06,259,89,OrvaneKelvra_2,\"烟感告警\",\"smoke detector alarm\",on at start\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "h.db");
+        ListOptions o = Opts(File(c.rows));
+        c.tweak(o);
+        Result r = List(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Cells as a spreadsheet reads them: quoted cells may hold commas and
+// doubled quotes.
+std::vector<std::string> CsvCells(const std::string& line)
+{
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            cells.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
+    }
+    EXPECT_FALSE(quoted) << line;
+    return cells;
+}
+
+TEST_F(HistoryListing, CsvHasOneCellPerColumn)
+{
+    Result r = List(Opts(File(Basic()), ListOptions::Csv));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> header = CsvCells(lines[0]);
+    constexpr std::size_t kColumns = 4 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 2;
+    ASSERT_EQ(header.size(), kColumns);
+    const std::vector<std::string> first(header.begin(), header.begin() + 6);
+    EXPECT_EQ(first, (std::vector<std::string>{"id", "time", "data_id", "stamp", "r0", "r1"}));
+    EXPECT_NE(lines[0].find(",r19,r20,"), std::string::npos);
+    EXPECT_NE(lines[0].find(",r29,r47,"), std::string::npos);
+    EXPECT_NE(lines[0].find(",r53,di34,di35,"), std::string::npos);
+    EXPECT_NE(lines[0].find(",di98,alarms_on,problem"), std::string::npos);
+
+    std::vector<std::map<std::string, std::string>> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> cells = CsvCells(lines[i]);
+        ASSERT_EQ(cells.size(), kColumns) << lines[i];
+        std::map<std::string, std::string> row;
+        for (std::size_t k = 0; k < kColumns; ++k) row[header[k]] = cells[k];
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rows[0]["id"], "1");
+    EXPECT_EQ(rows[0]["time"], "2026-12-18T12:00:00");
+    EXPECT_EQ(rows[0]["data_id"], "258");
+    EXPECT_EQ(rows[0]["stamp"], "2026-12-18T11:59:58");
+    EXPECT_EQ(rows[0]["r26"], "26");
+    EXPECT_EQ(rows[0]["r53"], "53");
+    EXPECT_EQ(rows[0]["di60"], "1");
+    EXPECT_EQ(rows[0]["di62"], "0");
+    EXPECT_EQ(rows[0]["problem"], "");
+    EXPECT_EQ(rows[1]["r0"], "1000");
+    EXPECT_EQ(rows[1]["stamp"], "");
+    EXPECT_EQ(rows[2]["r0"], "");
+    EXPECT_EQ(rows[2]["problem"], "stored record is 149 bytes, not 150");
+    // The names stay one quoted cell each record, whatever they hold.
+    auto ends_with = [](const std::string& line, const std::string& end) {
+        return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(ends_with(lines[1], ",\"高温报警 (high temperature alarm)\",")) << lines[1];
+    EXPECT_TRUE(ends_with(lines[2], ",\"高湿报警 (high humidity alarm); 烟感告警 (smoke detector alarm)\","))
+        << lines[2];
+    EXPECT_NE(lines[3].find(",,\"stored record is 149 bytes, not 150\""), std::string::npos) << lines[3];
+}
+
+TEST_F(HistoryListing, JsonLinesParse)
+{
+    Result r = List(Opts(File(Basic()), ListOptions::Json));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<Json::Value> v(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string errors;
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v[i], &errors)) << errors;
+    }
+    EXPECT_EQ(v[0]["id"].asInt64(), 1);
+    EXPECT_EQ(v[0]["time"].asString(), "2026-12-18T12:00:00");
+    EXPECT_EQ(v[0]["data_id"].asUInt(), 258u);
+    EXPECT_EQ(v[0]["stamp"].asString(), "2026-12-18T11:59:58");
+    EXPECT_EQ(v[0]["registers"].size(), static_cast<unsigned>(kelvra::kRecordRegisterCount));
+    EXPECT_EQ(v[0]["registers"]["26"].asInt(), 26);
+    EXPECT_EQ(v[0]["inputs"].size(), static_cast<unsigned>(kelvra::kInputCount));
+    EXPECT_EQ(v[0]["inputs"]["60"].asInt(), 1);
+    ASSERT_EQ(v[0]["alarms_on"].size(), 1u);
+    EXPECT_EQ(v[0]["alarms_on"][0]["input"].asInt(), 60);
+    EXPECT_EQ(v[0]["alarms_on"][0]["key"].asString(), "OrvaneKelvra_1");
+    EXPECT_EQ(v[0]["alarms_on"][0]["name"].asString(), "高温报警");
+    EXPECT_EQ(v[0]["alarms_on"][0]["gloss"].asString(), "high temperature alarm");
+    EXPECT_NE(lines[0].find("\"高温报警\""), std::string::npos) << "names as UTF-8, not \\u escapes";
+    EXPECT_EQ(v[1]["alarms_on"].size(), 2u);
+    EXPECT_EQ(v[1]["stamp"].asString(), "");
+    EXPECT_EQ(v[2]["problem"].asString(), "stored record is 149 bytes, not 150");
+    EXPECT_FALSE(v[2].isMember("registers"));
+}
+
+TEST_F(HistoryListing, UnreadableFileIsOneLine)
+{
+    const std::string missing = (dir_ / "missing.db").string();
+    const std::string noise = (dir_ / "noise.db").string();
+    std::ofstream(noise) << std::string(4096, 'x');
+    struct Case {
+        std::string path, err;
+    };
+    const Case cases[] = {
+        {missing, "history " + missing + ": no such file\n"},
+        {noise, "history " + noise + ": file is not a database\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool alarms : {false, true}) {
+            Result r = List(Opts(c.path, ListOptions::Text, alarms));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(missing)) << "listing created the file";
+}
+
+TEST(HistoryListingOptions, CommandLine)
+{
+    struct Case {
+        const char* args;
+        bool usage_error;
+        ListOptions::Format format;
+        std::optional<std::uint32_t> data_id;
+        const char* from;
+        const char* to;
+        bool alarms;
+    };
+    const Case cases[] = {
+        {"history h.db", false, ListOptions::Text, std::nullopt, "", "", false},
+        {"history h.db --json --data-id 258", false, ListOptions::Json, 258, "", "", false},
+        {"history h.db --csv --from 2026-12-18 --to 2026-12-18T12:00:00 --alarms", false, ListOptions::Csv,
+         std::nullopt, "2026-12-18", "2026-12-18T12:00:00", true},
+        {"history h.db --json --csv", true, ListOptions::Text, std::nullopt, "", "", false},
+        {"history h.db --from 18.12.2026", true, ListOptions::Text, std::nullopt, "", "", false},
+        {"history h.db --data-id x", true, ListOptions::Text, std::nullopt, "", "", false},
+        {"history", true, ListOptions::Text, std::nullopt, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        CLI::App app("orvane-host");
+        CLI::App* sub = app.add_subcommand("history", "list a history file");
+        ListOptions o;
+        history::AddListingOptions(*sub, o);
+        if (c.usage_error) {
+            EXPECT_THROW(app.parse(c.args, false), CLI::ParseError);
+            continue;
+        }
+        ASSERT_NO_THROW(app.parse(c.args, false));
+        EXPECT_EQ(o.path, "h.db");
+        EXPECT_EQ(o.format, c.format);
+        EXPECT_EQ(o.data_id, c.data_id);
+        EXPECT_EQ(o.from, c.from);
+        EXPECT_EQ(o.to, c.to);
+        EXPECT_EQ(o.alarms, c.alarms);
+    }
+}
+
+}  // namespace
