@@ -97,6 +97,9 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     // A record from the history goes out at once, as after a gateway
     // restart, before the unit has been polled.
     if (history_.newest) {
+        // A restored record is no new reading: it is published, not saved
+        // a second time.
+        listener_.OnSave(nullptr);
         for (std::size_t i = 0; i < n; ++i) {
             const auto bytes = history_.newest(*units[i]);
             if (!bytes) continue;
@@ -109,6 +112,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 view_.Note(units[i], "restore", "stored record refused by the driver");
             }
         }
+        if (history_.save) listener_.OnSave(history_.save);
     }
 
     bool commands_sent = options_.commands.empty();
@@ -174,6 +178,9 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                                                       static_cast<long long>(round)),
                   stop);
     }
+    if (!commands_sent)
+        view_.Note(nullptr, "command",
+                   "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
     wire.Forget();
     drivers.clear();
 }

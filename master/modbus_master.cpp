@@ -1,6 +1,7 @@
 #include "master/modbus_master.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -163,6 +164,22 @@ void Master::read_input_bits(SPModbus& device, int addr, int count) { Queue(devi
 void Master::write_register(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteRegister, addr, value); }
 void Master::write_bit(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteBit, addr, value); }
 
+void Master::Settle()
+{
+    // A unit that answered late, or a frame that broke off, may still be
+    // talking. Let the line fall silent for a whole time-out before the next
+    // request, or that answer would be taken for the next one's.
+    constexpr int kMaxRounds = 8;
+    const int fd = modbus_get_socket(ctx_);
+    for (int round = 0; round < kMaxRounds; ++round) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, line_.timeout_ms);
+        if (rc == 0) return;
+        if (rc < 0 && errno != EINTR) return;
+        modbus_flush(ctx_);
+    }
+}
+
 Exchange Master::RunOne()
 {
     Exchange ex;
@@ -214,6 +231,7 @@ Exchange Master::RunOne()
     ex.elapsed = std::chrono::steady_clock::now() - started;
 
     if (!ex.ok) {
+        Settle();
         q.device->on_error();
     } else if (read) {
         const auto table = q.kind == Kind::ReadRegisters ? SPModbus::TAB_REGISTERS : SPModbus::TAB_BITS;

@@ -108,6 +108,7 @@ private:
         int n;
     };
     void Queue(SPModbus& device, Kind kind, int addr, int n);
+    void Settle();
 
     Line line_;
     _modbus* ctx_ = nullptr;

@@ -1,0 +1,241 @@
+// The desk host's history end to end: records saved in a real SQLite file,
+// the newest restored through the driver's cache after a restart, a host
+// killed mid-run, and a misbehaving unit that costs cycles but never a
+// partial record.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "desk_fixture.h"
+#include "history/history_store.h"
+#include "record/kelvra_record.h"
+
+namespace orvane_test {
+namespace {
+
+constexpr const char* kUnit = R"({"units":[{"slave":1,"data_id":258,"config":{"appSetting":{"b_mode":"0"}}}]})";
+
+class DeskHistoryTest : public DeskTest {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvane-desk-history.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        DeskTest::TearDown();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    desk::HistoryHooks Hooks(history::Store& store)
+    {
+        desk::HistoryHooks h;
+        h.newest = [&store](const desk::UnitCycle& u) -> std::optional<std::vector<unsigned char>> {
+            const history::Latest l = store.Newest(u.data_id);
+            if (!l.problem.empty() || !l.row) return std::nullopt;
+            return l.row->bytes;
+        };
+        h.save = [&store](const desk::UnitCycle& u, const unsigned char* b, std::size_t n) {
+            store.Save(u.data_id, b, n);
+        };
+        return h;
+    }
+
+    std::string dir_;
+};
+
+// Every byte a JSON record line shows, against a stored record.
+void ExpectSameRecord(const std::vector<unsigned char>& stored, const Json::Value& shown)
+{
+    const kelvra::Record r = kelvra::Decode(stored.data(), stored.size());
+    EXPECT_EQ(r.data_id, shown["data_id"].asUInt());
+    EXPECT_EQ(kelvra::RegistersJson(r), shown["registers"]);
+    EXPECT_EQ(kelvra::InputsJson(r), shown["inputs"]);
+}
+
+TEST_F(DeskHistoryTest, RestartRestoresTheNewestRecordBeforeTheFirstPoll)
+{
+    StartSim(R"({"units":[{"slave":1,"registers":{"26":230},"inputs":{"60":1}}]})");
+    const std::string path = dir_ + "/run.db";
+    {
+        history::Store store = history::Store::Open(path);
+        desk::RunOptions o = Options(kUnit);
+        o.cycles = 3;
+        o.commands = {desk::ParseCommand("106:24")};
+        o.command_specs = {"106:24"};
+        o.command_slave = 1;
+        Run(o, Hooks(store));
+        EXPECT_EQ(3u, store.Query({}).size());
+    }
+    // The unit has moved on since; what comes back first is what was saved.
+    sim_->SetRegister(1, 26, 999);
+    history::Store store = history::Store::Open(path);
+    const std::vector<unsigned char> saved = store.Newest(258).row->bytes;
+    desk::RunOptions o = Options(kUnit);
+    o.cycles = 1;
+    const auto records = Only(Run(o, Hooks(store)), "registers");
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("cache", records[0]["source"].asString());
+    ExpectSameRecord(saved, records[0]);
+    EXPECT_EQ(240, records[0]["registers"]["26"].asInt());
+    EXPECT_TRUE(records[0]["alarms"][1]["state"].asBool());  // high temperature, input 60
+    EXPECT_EQ("poll", records[1]["source"].asString());
+    EXPECT_EQ(999, records[1]["registers"]["26"].asInt());
+    // The restored record is published, not saved again: one new row only.
+    EXPECT_EQ(4u, store.Query({}).size());
+}
+
+TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
+{
+    const char* faults[] = {"no-answer:every=5", "exception:every=5", "delay:every=5,ms=400",
+                            "bad-crc:every=5",   "short:every=5",     "wrong-slave:every=5"};
+    for (const char* fault : faults) {
+        kelvra_sim::Options options;
+        options.faults.push_back(kelvra_sim::ParseFault(fault));
+        options.log = [](const std::string&) {};
+        StartSim(R"({"units":[{"slave":1}]})", options);
+        std::vector<std::vector<unsigned char>> saved;
+        desk::HistoryHooks hooks;
+        hooks.save = [&saved](const desk::UnitCycle&, const unsigned char* b, std::size_t n) {
+            saved.emplace_back(b, b + n);
+        };
+        desk::RunOptions o = Options(kUnit);
+        o.line.timeout_ms = 200;
+        o.cycles = 5;  // the fault hits cycles 2 and 4, the fifth completes
+        const std::vector<Json::Value> lines = Run(o, hooks);
+        ASSERT_FALSE(lines.empty()) << fault;
+        const auto records = Only(lines, "registers");
+        const auto missed = Only(lines, "missed");
+        EXPECT_TRUE(lines.front().isMember("registers")) << fault;
+        EXPECT_TRUE(lines.back().isMember("registers")) << fault << ": a later cycle completes";
+        ASSERT_GE(missed.size(), 1u) << fault;
+        EXPECT_EQ(2u, missed[0]["cycle"].asUInt()) << fault;
+        EXPECT_FALSE(missed[0]["reason"].asString().empty()) << fault;
+        // Every record published was saved, whole, and nothing else was.
+        ASSERT_EQ(records.size(), saved.size()) << fault;
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            ASSERT_EQ(kelvra::kRecordSize, saved[i].size()) << fault;
+            ExpectSameRecord(saved[i], records[i]);
+        }
+        sim_->Stop();
+    }
+}
+
+TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)
+{
+    const std::string path = dir_ + "/killed.db";
+    const std::string config = dir_ + "/units.json";
+    std::ofstream(config) << kUnit;
+    const std::vector<std::string> argv = {ORVANE_HOST_PATH, "--config", config, "--history", path,
+                                           "--interval", "0", "--json"};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Wait, bounded, until the host has saved a good number of records.
+    auto rows = [&path]() -> long long {
+        sqlite3* db = nullptr;
+        long long n = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* q = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &q, nullptr) == SQLITE_OK &&
+                sqlite3_step(q) == SQLITE_ROW)
+                n = sqlite3_column_int64(q, 0);
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(db);
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rows() < 50 && std::chrono::steady_clock::now() < deadline) usleep(20000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    history::Store store = history::Store::Open(path);
+    const auto stored = store.Query({});
+    ASSERT_GE(stored.size(), 50u);
+    for (const history::Stored& s : stored) {
+        ASSERT_EQ(kelvra::kRecordSize, s.bytes.size()) << "row " << s.id;
+        EXPECT_EQ(258u, kelvra::Decode(s.bytes.data(), s.bytes.size()).data_id) << "row " << s.id;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+TEST_F(DeskHistoryTest, ListingOfARunInEachFormat)
+{
+    const std::string path = dir_ + "/small.db";
+    const std::string config = dir_ + "/units.json";
+    std::ofstream(config) << kUnit;
+    const ChildResult run =
+        RunChild({ORVANE_HOST_PATH, "--config", config, "--history", path, "--cycles", "2", "--interval", "0"},
+                 std::chrono::seconds(30));
+    ASSERT_EQ(0, run.exit_code) << run.err;
+
+    const ChildResult text = RunChild({ORVANE_HOST_PATH, "history", path}, std::chrono::seconds(30));
+    ASSERT_EQ(0, text.exit_code) << text.err;
+    EXPECT_EQ(2, std::count(text.out.begin(), text.out.end(), '\n')) << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("data id 258")) << text.out;
+
+    const ChildResult json = RunChild({ORVANE_HOST_PATH, "history", path, "--json"}, std::chrono::seconds(30));
+    ASSERT_EQ(0, json.exit_code) << json.err;
+    const auto lines = JsonLines(json.out);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(258u, lines[1]["data_id"].asUInt());
+    EXPECT_EQ(37u, lines[1]["registers"].size());
+
+    const ChildResult csv = RunChild({ORVANE_HOST_PATH, "history", path, "--csv"}, std::chrono::seconds(30));
+    ASSERT_EQ(0, csv.exit_code) << csv.err;
+    EXPECT_EQ(3, std::count(csv.out.begin(), csv.out.end(), '\n')) << csv.out;
+    EXPECT_EQ(0u, csv.out.find("id,time,data_id,")) << csv.out;
+
+    const ChildResult bad = RunChild({ORVANE_HOST_PATH, "history", path, "--json", "--csv"}, std::chrono::seconds(30));
+    EXPECT_EQ(2, bad.exit_code) << bad.err;
+}
+
+TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
+{
+    const std::string path = dir_ + "/notes.db";
+    std::ofstream(path) << "these are someone's notes, not a database";
+    const std::string config = dir_ + "/units.json";
+    std::ofstream(config) << kUnit;
+    const ChildResult r =
+        RunChild({ORVANE_HOST_PATH, "--config", config, "--history", path, "--cycles", "1", "--interval", "0"},
+                 std::chrono::seconds(30));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("history " + path + ": ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("polling without a history")) << r.err;
+    std::ifstream in(path);
+    EXPECT_EQ("these are someone's notes, not a database",
+              std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+
+    const ChildResult missing_dir = RunChild(
+        {ORVANE_HOST_PATH, "--config", config, "--history", dir_ + "/no/such/dir/h.db", "--cycles", "1"},
+        std::chrono::seconds(30));
+    EXPECT_EQ(1, missing_dir.exit_code);
+    EXPECT_EQ(1, std::count(missing_dir.err.begin(), missing_dir.err.end(), '\n')) << missing_dir.err;
+    EXPECT_NE(std::string::npos, missing_dir.err.find("cannot open or create the file")) << missing_dir.err;
+}
+
+}  // namespace
+}  // namespace orvane_test
