@@ -4,7 +4,7 @@
 # pseudo-terminal: the alarm table is on, high temperature (input 60) comes
 # on after about two seconds, and set point 26 goes from 230 to 250 after the
 # first cycle (command 106:25). Extra arguments go to orvane-host, e.g.
-# --json or --pace.
+# --json or --diagnostics.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -30,5 +30,5 @@ stage "polling the simulated unit: 6 cycles, one a second (Ctrl-C stops after th
 exec "$build/desk/orvane-host" \
     --config "$top/desk/examples/alarm-demo-units.json" \
     --scenario "$top/sim/scenarios/alarm-demo.json" \
-    --cycles 6 --interval 1000 \
+    --cycles 6 --interval 1000 --pace \
     --command 106:25 "$@"

@@ -1,0 +1,167 @@
+// kelvra-sim: the simulated air-conditioning unit on a pseudo-terminal, a
+// serial device or a loopback TCP port. The one line on stdout says where it
+// serves; faults and failures go to stderr.
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/simulator.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kLoopback = "127.0.0.1";
+// How often the main thread looks whether serving failed.
+constexpr long kWatchNanos = 200 * 1000 * 1000;
+
+int Usage(const std::string& what) {
+    std::cerr << "kelvra-sim: " << what << std::endl;
+    return kExitUsage;
+}
+
+int Failure(const std::string& what) {
+    std::cerr << "kelvra-sim: " << what << std::endl;
+    return kExitFailure;
+}
+
+// "5020" or "127.0.0.1:5020"; -1 for anything else.
+int TcpPort(const std::string& text) {
+    std::string port = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        if (text.substr(0, colon) != kLoopback) return -1;
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const int p = std::stoi(port);
+    return p <= 65535 ? p : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated air-conditioning unit: Modbus slaves with the unit's register map"};
+    app.name("kelvra-sim");
+
+    bool pty = false;
+    std::string rtu, tcp, scenario_path;
+    std::vector<int> slaves;
+    std::vector<std::string> fault_texts;
+    kelvra_sim::Options options;
+    std::string parity = "E";
+    double duration = 0;
+
+    auto* pty_opt = app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default)");
+    auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device")->type_name("DEV");
+    auto* tcp_opt = app.add_option("--tcp", tcp, "Serve Modbus TCP on 127.0.0.1:PORT (0 picks a free port)")
+                        ->type_name("[127.0.0.1:]PORT");
+    pty_opt->excludes(rtu_opt, tcp_opt);
+    rtu_opt->excludes(tcp_opt);
+    app.add_option("--baud", options.baud, "Line speed in bit/s")
+        ->check(CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
+        ->capture_default_str();
+    app.add_option("--parity", parity, "Parity")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
+    app.add_option("--data-bits", options.data_bits, "Data bits")->check(CLI::Range(5, 8))->capture_default_str();
+    app.add_option("--stop-bits", options.stop_bits, "Stop bits")->check(CLI::Range(1, 2))->capture_default_str();
+    auto* slave_opt = app.add_option("--slave", slaves, "Simulate a unit with default values at this slave id "
+                                                        "(repeatable; default 1)")
+                          ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
+                          ->type_name("ID");
+    app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file")
+        ->type_name("FILE")
+        ->excludes(slave_opt);
+    app.add_option("--fault", fault_texts,
+                   "Inject a fault into every unit's answers (repeatable): KIND:every=N or KIND:from=S,to=S, "
+                   "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
+        ->type_name("SPEC");
+    app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
+    app.add_option("--duration", duration, "Stop after this many seconds")
+        ->check(CLI::PositiveNumber)
+        ->type_name("SECONDS");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+    options.parity = parity[0];
+
+    for (const auto& text : fault_texts) {
+        try {
+            options.faults.push_back(kelvra_sim::ParseFault(text));
+        } catch (const std::invalid_argument& e) {
+            return Usage("--fault " + text + ": " + e.what());
+        }
+    }
+    int tcp_port = -1;
+    if (!tcp.empty() && (tcp_port = TcpPort(tcp)) < 0)
+        return Usage("--tcp " + tcp + ": expected PORT or 127.0.0.1:PORT (loopback only)");
+    if (slaves.empty()) slaves.push_back(kelvra_sim::kFirstSlave);
+    std::sort(slaves.begin(), slaves.end());
+    if (std::adjacent_find(slaves.begin(), slaves.end()) != slaves.end())
+        return Usage("--slave " + std::to_string(*std::adjacent_find(slaves.begin(), slaves.end())) +
+                     " given twice");
+
+    // Signals are taken by this thread alone, with sigtimedwait; the serving
+    // thread inherits the mask and never sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        kelvra_sim::Scenario scenario = scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves)
+                                                              : kelvra_sim::LoadScenario(scenario_path);
+        kelvra_sim::Simulator sim(std::move(scenario), options);
+        std::string where;
+        if (!rtu.empty()) {
+            sim.OpenSerial(rtu);
+            where = rtu;
+        } else if (tcp_port >= 0) {
+            where = sim.ListenTcp(tcp_port);
+        } else {
+            where = sim.OpenPty();
+        }
+        sim.Start();
+
+        std::string ids;
+        for (int id : sim.Slaves()) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        std::cout << "kelvra-sim: serving slaves " << ids << " on " << where << std::endl;
+
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += static_cast<time_t>(duration);
+        end.tv_nsec += static_cast<long>((duration - std::floor(duration)) * 1e9);
+        if (end.tv_nsec >= 1000000000L) {
+            end.tv_sec += 1;
+            end.tv_nsec -= 1000000000L;
+        }
+        for (;;) {
+            const timespec slice{0, kWatchNanos};
+            if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
+            if (!sim.Failure().empty()) return kExitFailure;  // already logged
+            if (duration > 0) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+            }
+        }
+        sim.Stop();
+    } catch (const std::exception& e) {
+        return Failure(e.what());
+    }
+    return 0;
+}

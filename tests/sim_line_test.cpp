@@ -1,0 +1,354 @@
+// The simulated unit on a real line: an in-process Simulator on a
+// pseudo-terminal (and once on 127.0.0.1) against a libmodbus master.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "sim/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvra_sim::FaultKind;
+using kelvra_sim::Simulator;
+
+// Answers that do arrive get all the time a checked (valgrind) run needs;
+// only a request expected to go unanswered gets the short time-out.
+constexpr int kPatientMs = 3000;
+constexpr int kImpatientMs = 300;
+constexpr int kLateMs = 600;  // a delay fault just beyond the short time-out
+constexpr auto kPollFor = 10s;
+constexpr auto kPollEvery = 20ms;
+
+bool Eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + kPollFor;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (done()) return true;
+        std::this_thread::sleep_for(kPollEvery);
+    }
+    return done();
+}
+
+void SetTimeout(modbus_t* ctx, int ms) {
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000) * 1000);
+    modbus_set_byte_timeout(ctx, static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000) * 1000);
+}
+
+// A libmodbus master on the device or port the simulator serves.
+class Master {
+public:
+    static Master Rtu(const std::string& device, int slave) {
+        return Master(modbus_new_rtu(device.c_str(), 9600, 'E', 8, 1), slave);
+    }
+    static Master Tcp(const std::string& where, int unit) {
+        const auto colon = where.rfind(':');
+        return Master(modbus_new_tcp(where.substr(0, colon).c_str(), std::stoi(where.substr(colon + 1))), unit);
+    }
+    Master(Master&& other) noexcept : ctx(other.ctx) { other.ctx = nullptr; }
+    ~Master() {
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    }
+
+    // The values read, or empty with the errno libmodbus left.
+    std::vector<uint16_t> Registers(int addr, int n, int* error = nullptr) {
+        std::vector<uint16_t> v(static_cast<std::size_t>(n));
+        errno = 0;
+        if (modbus_read_registers(ctx, addr, n, v.data()) != n) v.clear();
+        if (error) *error = errno;
+        return v;
+    }
+    std::vector<uint8_t> Inputs(int addr, int n, int* error = nullptr) {
+        std::vector<uint8_t> v(static_cast<std::size_t>(n));
+        errno = 0;
+        if (modbus_read_input_bits(ctx, addr, n, v.data()) != n) v.clear();
+        if (error) *error = errno;
+        return v;
+    }
+
+    modbus_t* ctx;
+
+private:
+    Master(modbus_t* c, int slave) : ctx(c) {
+        EXPECT_NE(ctx, nullptr);
+        modbus_set_slave(ctx, slave);
+        SetTimeout(ctx, kPatientMs);
+        EXPECT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+    }
+};
+
+kelvra_sim::Options Quiet() {
+    kelvra_sim::Options o;
+    o.log = [](const std::string&) {};
+    return o;
+}
+
+constexpr const char* kTwoUnits = R"({"units": [
+    {"slave": 1, "registers": {"0": 11, "1": 235, "2": 480, "19": 1900, "26": 230, "29": 250, "53": 5300},
+     "inputs": {"34": 1, "60": 0, "98": 1}, "coil": 1},
+    {"slave": 2, "registers": {"0": 22, "1": 199}, "inputs": {"60": 1}, "coil": 0}]})";
+
+struct OnPty {
+    explicit OnPty(const char* scenario, kelvra_sim::Options o = Quiet())
+        : sim(kelvra_sim::ParseScenario(scenario, "test.json"), std::move(o)) {
+        device = sim.OpenPty();
+        sim.Start();
+    }
+    Simulator sim;
+    std::string device;
+};
+
+TEST(SimLine, ReadsGiveTheScenarioValues) {
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    const auto regs = m.Registers(0, 20);
+    ASSERT_EQ(regs.size(), 20u);
+    EXPECT_EQ(regs[0], 11);
+    EXPECT_EQ(regs[1], 235);
+    EXPECT_EQ(regs[2], 480);
+    EXPECT_EQ(regs[19], 1900);
+    EXPECT_EQ(m.Registers(47, 7).at(6), 5300);
+    const auto ins = m.Inputs(34, 65);
+    ASSERT_EQ(ins.size(), 65u);
+    EXPECT_EQ(ins[0], 1);
+    EXPECT_EQ(ins[60 - 34], 0);
+    EXPECT_EQ(ins[64], 1);
+    uint8_t coil = 0;
+    EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
+    EXPECT_EQ(coil, 1);
+    EXPECT_EQ(line.sim.Requests(1), 4u);
+}
+
+TEST(SimLine, WritesAreKept) {
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    ASSERT_EQ(modbus_write_register(m.ctx, 26, 210), 1) << modbus_strerror(errno);
+    const uint16_t block[] = {470, 471, 472};
+    ASSERT_EQ(modbus_write_registers(m.ctx, 47, 3, block), 3) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(m.ctx, 41, 0), 1) << modbus_strerror(errno);
+    EXPECT_EQ(m.Registers(26, 1), std::vector<uint16_t>{210});
+    EXPECT_EQ(m.Registers(47, 3), (std::vector<uint16_t>{470, 471, 472}));
+    uint8_t coil = 1;
+    EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
+    EXPECT_EQ(coil, 0);
+    EXPECT_EQ(line.sim.Register(1, 26), 210);
+    EXPECT_FALSE(line.sim.Coil(1));
+    EXPECT_EQ(line.sim.Register(2, 26), 230) << "the other unit keeps its own";
+}
+
+TEST(SimLine, RequestsOutsideTheMapGetIllegalDataAddress) {
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    struct Case {
+        const char* name;
+        std::function<int(modbus_t*)> request;
+    };
+    uint16_t regs[20];
+    uint8_t bits[70];
+    const Case cases[] = {
+        {"registers past 53", [&](modbus_t* c) { return modbus_read_registers(c, 50, 10, regs); }},
+        {"input 33", [&](modbus_t* c) { return modbus_read_input_bits(c, 33, 2, bits); }},
+        {"input 99", [&](modbus_t* c) { return modbus_read_input_bits(c, 99, 1, bits); }},
+        {"coil 40", [&](modbus_t* c) { return modbus_read_bits(c, 40, 1, bits); }},
+        {"input registers", [&](modbus_t* c) { return modbus_read_input_registers(c, 0, 1, regs); }},
+        {"write register 54", [&](modbus_t* c) { return modbus_write_register(c, 54, 1); }},
+        {"write coil 42", [&](modbus_t* c) { return modbus_write_bit(c, 42, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.request(m.ctx), -1);
+        EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+    }
+    EXPECT_EQ(m.Registers(53, 1).size(), 1u) << "the unit still answers";
+}
+
+TEST(SimLine, EachSlaveIdAnswersItsOwnAndAnAbsentOneIsSilent) {
+    OnPty line(kTwoUnits);
+    {
+        auto one = Master::Rtu(line.device, 1);
+        EXPECT_EQ(one.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+    }
+    // A second master after the first has gone: the line stays usable.
+    auto m = Master::Rtu(line.device, 2);
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{22, 199}));
+    EXPECT_EQ(m.Inputs(60, 1), std::vector<uint8_t>{1});
+
+    modbus_set_slave(m.ctx, 3);
+    SetTimeout(m.ctx, kImpatientMs);
+    int error = 0;
+    EXPECT_TRUE(m.Registers(0, 2, &error).empty());
+    EXPECT_EQ(error, ETIMEDOUT) << modbus_strerror(error);
+
+    modbus_set_slave(m.ctx, 1);
+    SetTimeout(m.ctx, kPatientMs);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
+    EXPECT_EQ(line.sim.Requests(1), 2u);
+    EXPECT_EQ(line.sim.Requests(2), 2u);
+}
+
+TEST(SimLine, BadCrcIsSilenceAndUnknownFunctionsEndBySilence) {
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    // Read registers 0..1 of slave 1 with its CRC spoilt: a real slave
+    // drops it without a word.
+    const uint8_t spoilt[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
+    const int fd = modbus_get_socket(m.ctx);
+    ASSERT_EQ(write(fd, spoilt, sizeof spoilt), static_cast<ssize_t>(sizeof spoilt));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, kImpatientMs), 0) << "no answer to a bad CRC";
+    EXPECT_EQ(line.sim.Requests(1), 0u);
+
+    // Function 0x41 has no length rule; the frame ends with the line's
+    // silence and libmodbus answers it with ILLEGAL FUNCTION. (libmodbus
+    // reads an unknown function's request as carrying no data, so the
+    // frame carries none.)
+    const uint8_t unknown[] = {0x01, 0x41};
+    ASSERT_EQ(modbus_send_raw_request(m.ctx, unknown, sizeof unknown), static_cast<int>(sizeof unknown) + 2);
+    uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    ASSERT_EQ(modbus_receive_confirmation(m.ctx, rsp), 5) << modbus_strerror(errno);
+    EXPECT_EQ(rsp[1], 0x41 | 0x80);
+    EXPECT_EQ(rsp[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+}
+
+TEST(SimLine, ScenarioChangesShowUpOnTime) {
+    // Register 1 rises by 2 at 0.1, 0.2 ... 0.5 s; input 61 marks 0.8 s,
+    // well after the last step.
+    OnPty line(R"({"units": [{"slave": 1, "registers": {"1": 235}, "changes": [
+        {"at": 0.2, "input": 60, "value": 1},
+        {"at": 0.1, "register": 1, "step": 2, "every": 0.1, "until": 0.5},
+        {"at": 0.3, "coil": 41, "value": 0},
+        {"at": 0.8, "input": 61, "value": 1}]}]})");
+    auto m = Master::Rtu(line.device, 1);
+    ASSERT_TRUE(Eventually([&] { return m.Inputs(60, 1) == std::vector<uint8_t>{1}; }));
+    ASSERT_TRUE(Eventually([&] { return m.Inputs(61, 1) == std::vector<uint8_t>{1}; }));
+    EXPECT_EQ(m.Registers(1, 1), std::vector<uint16_t>{245});
+    uint8_t coil = 1;
+    EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
+    EXPECT_EQ(coil, 0);
+}
+
+TEST(SimLine, EachFaultAsTheMasterSeesItAndTheNextRequestIsAnswered) {
+    struct Case {
+        const char* fault;  // hits request 2 of 3
+        FaultKind kind;
+        int error;          // errno of the master's read
+        bool late_answer;   // the answer still arrives, after the time-out
+    };
+    const Case cases[] = {
+        {"no-answer:every=2", FaultKind::NoAnswer, ETIMEDOUT, false},
+        {"exception:every=2", FaultKind::Exception, EMBXSFAIL, false},
+        {"exception:every=2,code=6", FaultKind::Exception, EMBXSBUSY, false},
+        {"delay:every=2,ms=600", FaultKind::Delay, ETIMEDOUT, true},
+        {"bad-crc:every=2", FaultKind::BadCrc, EMBBADCRC, false},
+        {"short:every=2", FaultKind::Short, ETIMEDOUT, false},
+        {"wrong-slave:every=2", FaultKind::WrongSlave, EMBBADSLAVE, false},
+    };
+    static_assert(kLateMs > kImpatientMs, "the late answer comes after the master gave up");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto options = Quiet();
+        std::vector<std::string> logged;
+        options.log = [&](const std::string& line) { logged.push_back(line); };
+        options.faults.push_back(kelvra_sim::ParseFault(c.fault));
+        OnPty line(kTwoUnits, options);
+        auto m = Master::Rtu(line.device, 1);
+        EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+
+        SetTimeout(m.ctx, kImpatientMs);
+        int error = 0;
+        EXPECT_TRUE(m.Registers(0, 20, &error).empty());
+        EXPECT_EQ(error, c.error) << modbus_strerror(error);
+        SetTimeout(m.ctx, kPatientMs);
+        if (c.late_answer) {
+            uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+            EXPECT_EQ(modbus_receive_confirmation(m.ctx, rsp), 5 + 2 * 20) << modbus_strerror(errno);
+        }
+        ASSERT_TRUE(Eventually([&] { return line.sim.Requests(1) == 2; }));
+
+        EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+        EXPECT_EQ(line.sim.Faults(c.kind), 1u);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind("slave 1: request 2 (read registers 0..19): ", 0), 0u) << logged[0];
+    }
+}
+
+TEST(SimLine, FaultSpanEndsOnTime) {
+    auto options = Quiet();
+    options.faults.push_back(kelvra_sim::ParseFault("exception:from=0,to=1"));
+    OnPty line(kTwoUnits, options);
+    auto m = Master::Rtu(line.device, 2);
+    int error = 0;
+    EXPECT_TRUE(m.Registers(0, 1, &error).empty());
+    EXPECT_EQ(error, EMBXSFAIL);
+    EXPECT_TRUE(Eventually([&] { return m.Registers(0, 1) == std::vector<uint16_t>{22}; }));
+}
+
+TEST(SimLine, PacedLineStillAnswers) {
+    auto options = Quiet();
+    options.pace = true;
+    OnPty line(kTwoUnits, options);
+    auto m = Master::Rtu(line.device, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.Registers(0, 20).size(), 20u);
+}
+
+TEST(SimLine, TcpRoutesByUnitId) {
+    Simulator sim(kelvra_sim::ParseScenario(kTwoUnits, "test.json"), Quiet());
+    const std::string where = sim.ListenTcp(0);
+    EXPECT_EQ(where.rfind("127.0.0.1:", 0), 0u);
+    sim.Start();
+    auto m = Master::Tcp(where, 2);
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{22, 199}));
+    ASSERT_EQ(modbus_write_register(m.ctx, 29, 260), 1);
+    EXPECT_EQ(sim.Register(2, 29), 260);
+
+    modbus_set_slave(m.ctx, 7);
+    SetTimeout(m.ctx, kImpatientMs);
+    int error = 0;
+    EXPECT_TRUE(m.Registers(0, 1, &error).empty());
+    EXPECT_EQ(error, ETIMEDOUT);
+    SetTimeout(m.ctx, kPatientMs);
+    modbus_flush(m.ctx);
+    modbus_set_slave(m.ctx, 1);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
+
+    // One client at a time; the next is taken once this one has gone.
+    {
+        Master gone = std::move(m);
+    }
+    auto next = Master::Tcp(where, 1);
+    EXPECT_EQ(next.Registers(0, 1), std::vector<uint16_t>{11});
+}
+
+TEST(SimLine, StateViewsCheckTheirArguments) {
+    Simulator sim(kelvra_sim::DefaultScenario({1}), Quiet());
+    sim.SetRegister(1, 53, 99);
+    sim.SetInput(1, 98, true);
+    EXPECT_EQ(sim.Register(1, 53), 99);
+    EXPECT_TRUE(sim.Input(1, 98));
+    EXPECT_THROW(sim.Register(2, 0), std::out_of_range);
+    EXPECT_THROW(sim.Register(1, 54), std::out_of_range);
+    EXPECT_THROW(sim.Input(1, 33), std::out_of_range);
+    EXPECT_THROW(sim.SetInput(1, 99, true), std::out_of_range);
+    EXPECT_THROW(sim.OpenSerial("/dev/nonexistent-tty"), std::runtime_error);
+    try {
+        sim.OpenSerial("/dev/nonexistent-tty");
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "open /dev/nonexistent-tty: No such file or directory");
+    }
+}
+
+}  // namespace
