@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "desk/history_hooks.h"
 #include "desk/runner.h"
 #include "history/history_store.h"
 #include "history/listing.h"
@@ -67,25 +68,6 @@ std::FILE* SeparateOutput(bool show, const std::string& log)
     std::FILE* out = fdopen(own, "w");
     if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
     return out;
-}
-
-// Every saved record goes to the history; a failing save is reported when
-// saving stops and when it works again, and polling goes on either way.
-desk::HistoryHooks::SaveFn SaveInto(history::Store& store, desk::View& view)
-{
-    auto failing = std::make_shared<std::uint64_t>(0);
-    return [&store, &view, failing](const desk::UnitCycle& u, const unsigned char* bytes, std::size_t len) {
-        try {
-            store.Save(u.data_id, bytes, len);
-            if (*failing != 0) {
-                view.Note(&u, "history", "history " + store.path() + ": saving again after " +
-                                             std::to_string(*failing) + " records not saved");
-                *failing = 0;
-            }
-        } catch (const history::Error& e) {
-            if ((*failing)++ == 0) view.Note(&u, "history", std::string(e.what()) + "; records are not being saved");
-        }
-    };
 }
 
 int Fail(const std::string& what)
@@ -197,6 +179,19 @@ int main(int argc, char** argv)
     desk::View view(out, mode);
 
     try {
+        std::optional<history::Store> store;
+        desk::HistoryHooks hooks;
+        if (!history_path.empty()) {
+            try {
+                store.emplace(history::Store::Open(history_path));
+            } catch (const history::ForeignFile& e) {
+                // Someone else's file: neither restored from nor written to.
+                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
+            }
+        }
+        if (store) hooks = desk::HooksFor(*store, view, [](const std::string& line) {
+            std::cerr << "orvane-host: " << line << "\n";
+        });
         std::unique_ptr<kelvra_sim::Simulator> sim;
         if (built_in) {
             std::vector<int> slaves;
@@ -216,28 +211,6 @@ int main(int argc, char** argv)
         } else {
             run.line.rtu = rtu;
             run.line.tcp = tcp;
-        }
-        std::optional<history::Store> store;
-        desk::HistoryHooks hooks;
-        if (!history_path.empty()) {
-            try {
-                store.emplace(history::Store::Open(history_path));
-            } catch (const history::ForeignFile& e) {
-                // Someone else's file: neither restored from nor written to.
-                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
-            }
-        }
-        if (store) {
-            hooks.newest = [&](const desk::UnitCycle& u) -> std::optional<std::vector<unsigned char>> {
-                const history::Latest latest = store->Newest(u.data_id);
-                if (!latest.problem.empty()) {
-                    std::cerr << "orvane-host: " << latest.problem << "\n";
-                    return std::nullopt;
-                }
-                if (!latest.row) return std::nullopt;
-                return latest.row->bytes;
-            };
-            hooks.save = SaveInto(*store, view);
         }
         desk::Runner runner(run, view, hooks);
         runner.Run(&g_stop);

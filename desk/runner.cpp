@@ -79,6 +79,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     for (std::size_t i = 0; i < n; ++i) units.push_back(listener_.Find(drivers[i].get()));
     completed_.assign(n, 0);
     missed_.assign(n, 0);
+    cycle_ms_total_.assign(n, 0.0);
     if (history_.save) listener_.OnSave(history_.save);
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -136,6 +137,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             const double cycle_ms = Ms(Clock::now() - t0);
             if (done && u.completed > before && u.have_published) {
                 ++completed_[i];
+                cycle_ms_total_[i] += cycle_ms;
                 CycleFacts f;
                 f.cycle = round;
                 f.cycle_ms = cycle_ms;
@@ -181,6 +183,9 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     if (!commands_sent)
         view_.Note(nullptr, "command",
                    "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
+    for (std::size_t i = 0; i < n; ++i)
+        view_.Summary(*units[i], completed_[i], missed_[i],
+                      completed_[i] > 0 ? cycle_ms_total_[i] / static_cast<double>(completed_[i]) : 0.0, floor_ms);
     wire.Forget();
     drivers.clear();
 }

@@ -58,6 +58,7 @@ private:
     HistoryHooks history_;
     CycleListener listener_;
     std::vector<std::uint64_t> completed_, missed_;
+    std::vector<double> cycle_ms_total_;
 };
 
 }  // namespace desk

@@ -201,6 +201,28 @@ void View::Command(const CommandFacts& f)
     Put(line);
 }
 
+void View::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
+                   double wire_floor_ms)
+{
+    if (mode_ == ViewMode::Json) {
+        Json::Value v;
+        v["unit"] = u.slave;
+        v["data_id"] = u.data_id;
+        Json::Value& s = v["summary"];
+        s["completed"] = static_cast<Json::UInt64>(completed);
+        s["missed"] = static_cast<Json::UInt64>(missed);
+        s["mean_cycle_ms"] = mean_cycle_ms;
+        s["wire_floor_ms"] = wire_floor_ms;
+        Put(kelvra::JsonLine(v) + "\n");
+        return;
+    }
+    std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(completed) + " cycles completed, " +
+                       std::to_string(missed) + " missed";
+    if (completed > 0) line += ", mean cycle " + Fixed(mean_cycle_ms) + " ms";
+    if (wire_floor_ms > 0) line += " (wire floor " + Fixed(wire_floor_ms) + " ms)";
+    Put(line + "\n");
+}
+
 void View::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
     if (mode_ == ViewMode::Json) {

@@ -44,6 +44,9 @@ public:
     void Record(const UnitCycle& unit, const CycleFacts& facts);
     void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request, const std::string& reason);
     void Command(const CommandFacts& facts);
+    // What a unit's run came to, once it ends.
+    void Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
+                 double wire_floor_ms);
     // A line of the host's own, e.g. a history note; JSON mode wraps it.
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
 

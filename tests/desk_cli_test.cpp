@@ -140,5 +140,20 @@ TEST_F(DeskCliTest, JsonOutputIsOnlyJsonAndDiagnosticsGoWhereAsked)
     }
 }
 
+TEST_F(DeskCliTest, InterruptEndsCleanlyAfterTheCurrentCycle)
+{
+    RunningChild host({ORVANE_HOST_PATH, "--json", "--interval", "0"});
+    ASSERT_GT(host.pid(), 0);
+    ASSERT_TRUE(host.ReadUntil("\"registers\"", std::chrono::seconds(30))) << host.out();
+    ASSERT_EQ(0, kill(host.pid(), SIGINT));
+    EXPECT_EQ(0, host.Finish(std::chrono::seconds(30)));
+    // Nothing cut off: every line is whole JSON and the run's summary is last.
+    const auto lines = JsonLines(host.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().isMember("summary")) << host.out();
+    EXPECT_EQ(Only(lines, "registers").size(), lines.back()["summary"]["completed"].asUInt());
+    EXPECT_EQ('\n', host.out().back());
+}
+
 }  // namespace
 }  // namespace orvane_test

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,12 +70,18 @@ protected:
     // diagnostic lines are kept in diagnostics_.
     std::vector<Json::Value> Run(desk::RunOptions o, desk::HistoryHooks hooks = {})
     {
+        return RunWith(std::move(o), [&hooks](desk::View&) { return hooks; });
+    }
+
+    // The same, with history hooks that report to the loop's own view.
+    std::vector<Json::Value> RunWith(desk::RunOptions o, const std::function<desk::HistoryHooks(desk::View&)>& hooks_for)
+    {
         char* buf = nullptr;
         std::size_t len = 0;
         std::FILE* out = open_memstream(&buf, &len);
         {
             desk::View view(out, desk::ViewMode::Json);
-            desk::Runner runner(std::move(o), view, std::move(hooks));
+            desk::Runner runner(std::move(o), view, hooks_for(view));
             volatile std::sig_atomic_t stop = 0;
             testing::internal::CaptureStdout();
             try {

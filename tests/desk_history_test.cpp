@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "desk_fixture.h"
+#include "desk/history_hooks.h"
 #include "history/history_store.h"
 #include "record/kelvra_record.h"
 
@@ -92,7 +93,7 @@ TEST_F(DeskHistoryTest, RestartRestoresTheNewestRecordBeforeTheFirstPoll)
 
 TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
 {
-    const char* faults[] = {"no-answer:every=5", "exception:every=5", "delay:every=5,ms=400",
+    const char* faults[] = {"no-answer:every=5", "exception:every=5", "delay:every=5,ms=300",
                             "bad-crc:every=5",   "short:every=5",     "wrong-slave:every=5"};
     for (const char* fault : faults) {
         kelvra_sim::Options options;
@@ -111,8 +112,12 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
         ASSERT_FALSE(lines.empty()) << fault;
         const auto records = Only(lines, "registers");
         const auto missed = Only(lines, "missed");
-        EXPECT_TRUE(lines.front().isMember("registers")) << fault;
-        EXPECT_TRUE(lines.back().isMember("registers")) << fault << ": a later cycle completes";
+        std::vector<Json::Value> cycles;
+        for (const Json::Value& v : lines)
+            if (v.isMember("registers") || v.isMember("missed")) cycles.push_back(v);
+        ASSERT_FALSE(cycles.empty()) << fault;
+        EXPECT_TRUE(cycles.front().isMember("registers")) << fault;
+        EXPECT_TRUE(cycles.back().isMember("registers")) << fault << ": a later cycle completes";
         ASSERT_GE(missed.size(), 1u) << fault;
         EXPECT_EQ(2u, missed[0]["cycle"].asUInt()) << fault;
         EXPECT_FALSE(missed[0]["reason"].asString().empty()) << fault;
@@ -124,6 +129,43 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
         }
         sim_->Stop();
     }
+}
+
+TEST_F(DeskHistoryTest, LockedHistoryCostsRecordsNotPolling)
+{
+    StartSim(R"({"units":[{"slave":1}]})");
+    const std::string path = dir_ + "/locked.db";
+    history::Options quick;
+    quick.busy_timeout_ms = 20;
+    history::Store store = history::Store::Open(path, quick);
+
+    // Another writer holds the file for the first two saves, then lets go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    int saves = 0;
+    desk::RunOptions o = Options(kUnit);
+    o.cycles = 4;
+    const auto lines = RunWith(o, [&](desk::View& view) {
+        desk::HistoryHooks h = desk::HooksFor(store, view, [](const std::string&) {});
+        h.newest = nullptr;
+        auto save = h.save;
+        h.save = [&, save](const desk::UnitCycle& u, const unsigned char* b, std::size_t n) {
+            save(u, b, n);
+            if (++saves == 2) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        };
+        return h;
+    });
+    sqlite3_close(other);
+
+    EXPECT_EQ(4u, Only(lines, "registers").size());
+    const auto notes = Only(lines, "note");
+    ASSERT_EQ(2u, notes.size());
+    EXPECT_EQ("history " + path + ": record not saved: database is locked by another writer (waited 20 ms); "
+              "records are not being saved",
+              notes[0]["text"].asString());
+    EXPECT_EQ("history " + path + ": saving again after 2 records not saved", notes[1]["text"].asString());
+    EXPECT_EQ(2u, store.Query({}).size());
 }
 
 TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)

@@ -142,7 +142,8 @@ TEST_F(DeskTest, SilentUnitMissesCyclesAndTheNextAnswerCompletesOneAgain)
     o.cycles = 4;
     const auto lines = Run(o);
     std::vector<std::string> kinds;
-    for (const Json::Value& v : lines) kinds.push_back(v.isMember("missed") ? "missed" : "record");
+    for (const Json::Value& v : lines)
+        if (v.isMember("missed") || v.isMember("registers")) kinds.push_back(v.isMember("missed") ? "missed" : "record");
     EXPECT_EQ((std::vector<std::string>{"record", "missed", "record", "missed"}), kinds);
     const auto missed = Only(lines, "missed");
     ASSERT_FALSE(missed.empty());
@@ -150,6 +151,10 @@ TEST_F(DeskTest, SilentUnitMissesCyclesAndTheNextAnswerCompletesOneAgain)
     EXPECT_EQ("no answer (timeout 200 ms)", missed[0]["reason"].asString());
     EXPECT_EQ(2u, missed[0]["cycle"].asUInt());
     EXPECT_NE(std::string::npos, diagnostics_.find("SPModbus get error"));
+    const auto summary = Only(lines, "summary");
+    ASSERT_EQ(1u, summary.size());
+    EXPECT_EQ(2u, summary[0]["summary"]["completed"].asUInt());
+    EXPECT_EQ(2u, summary[0]["summary"]["missed"].asUInt());
 }
 
 TEST_F(DeskTest, TwoUnitsOnOneLineEachGetTheirOwnRecord)
