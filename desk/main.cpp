@@ -92,8 +92,12 @@ int main(int argc, char** argv)
     bool json = false, show_diagnostics = false, pace = false;
 
     app.add_option("--plugin", run.plugin, "Plug-in to load")->capture_default_str();
-    app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1, data id 1")
-        ->check(CLI::ExistingFile);
+    std::vector<int> slaves;
+    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
+                           ->check(CLI::ExistingFile);
+    app.add_option("--slave", slaves, "Without --config: poll this slave id (repeatable), its data id the same")
+        ->check(CLI::Range(1, 247))
+        ->excludes(config_opt);
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0");
     auto* tcp_opt = app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, HOST:PORT");
     rtu_opt->excludes(tcp_opt);
@@ -137,8 +141,22 @@ int main(int argc, char** argv)
     if (*list) return history::ListHistory(listing, std::cout, std::cerr);
 
     try {
-        run.units = config_path.empty() ? desk::ParseUnits(R"({"units":[{"slave":1,"data_id":1}]})", "default")
-                                        : desk::LoadUnits(config_path);
+        if (config_path.empty()) {
+            // Units of the command line run in the driver's default mode.
+            if (slaves.empty()) slaves.push_back(1);
+            std::string text = R"({"units":[)";
+            for (std::size_t i = 0; i < slaves.size(); ++i)
+                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) +
+                        R"(,"data_id":)" + std::to_string(slaves[i]) + "}";
+            try {
+                run.units = desk::ParseUnits(text + "]}", "--slave");
+            } catch (const desk::ConfigError& e) {
+                std::cerr << "orvane-host: " << e.what() << "\n";
+                return 2;
+            }
+        } else {
+            run.units = desk::LoadUnits(config_path);
+        }
         for (const std::string& spec : run.command_specs) run.commands.push_back(desk::ParseCommand(spec));
     } catch (const desk::CommandError& e) {
         std::cerr << "orvane-host: " << e.what() << "\n";

@@ -163,8 +163,8 @@ void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& re
         Put(kelvra::JsonLine(v) + "\n");
         return;
     }
-    Put("unit " + std::to_string(u.slave) + ": " + reason + " to " + request + "; cycle " + std::to_string(cycle) +
-        " missed\n");
+    Put("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " + reason +
+        "\n");
 }
 
 void View::Command(const CommandFacts& f)
@@ -216,8 +216,8 @@ void View::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t mi
         Put(kelvra::JsonLine(v) + "\n");
         return;
     }
-    std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(completed) + " cycles completed, " +
-                       std::to_string(missed) + " missed";
+    std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(completed) +
+                       (completed == 1 ? " cycle" : " cycles") + " completed, " + std::to_string(missed) + " missed";
     if (completed > 0) line += ", mean cycle " + Fixed(mean_cycle_ms) + " ms";
     if (wire_floor_ms > 0) line += " (wire floor " + Fixed(wire_floor_ms) + " ms)";
     Put(line + "\n");

@@ -84,7 +84,9 @@ std::string Exchange::Why(int timeout_ms) const
 {
     if (ok) return "ok";
     if (error == ETIMEDOUT) return "no answer (timeout " + std::to_string(timeout_ms) + " ms)";
-    if (error > MODBUS_ENOBASE && error < EMBXGTAR + 1) return "exception: " + Errno(error);
+    if (error > MODBUS_ENOBASE && error <= EMBXGTAR) return "exception answer (" + Errno(error) + ")";
+    if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
+        return "broken answer (" + Errno(error) + ")";
     return Errno(error);
 }
 

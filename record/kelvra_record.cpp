@@ -115,6 +115,9 @@ std::string JsonLine(const Json::Value& v)
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["emitUTF8"] = true;
+    // Times in milliseconds: to the microsecond is plenty.
+    b["precision"] = 3;
+    b["precisionType"] = "decimal";
     return Json::writeString(b, v);
 }
 

@@ -77,7 +77,7 @@ Json::Value RegistersJson(const Record& r);
 Json::Value InputsJson(const Record& r);
 Json::Value AlarmsJson(const Record& r);
 
-// One compact line, e.g. "Json::FastWriter" style, without a trailing newline.
+// One JSON object on one line, UTF-8 unescaped, without a trailing newline.
 std::string JsonLine(const Json::Value& v);
 
 }  // namespace kelvra

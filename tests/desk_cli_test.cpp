@@ -82,6 +82,8 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"plug-in without get_providers", {"--plugin", HOSTSIM_LIBRARY_PATH, "--tcp", tcp}, 1,
          "dlsym get_providers in "},
         {"simulator options with a real line", {"--tcp", tcp, "--pace"}, 2, "built-in simulated unit"},
+        {"a slave id twice", {"--slave", "2", "--slave", "2"}, 2, "slave 2 appears twice"},
+        {"slave ids beside a configuration", {"--slave", "2", "--config", no_unit}, 2, "excludes"},
     };
     for (const Case& c : cases) {
         const ChildResult r = Host(c.args);
