@@ -18,7 +18,7 @@ build_fuzzers() {
     log=$(mktemp)
     if ! CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
             -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON -DORVANE_DESK_TOOLS=OFF \
             -DORVANE_SANITIZE=address,undefined,fuzzer-no-link >"$log" 2>&1; then
         cat "$log"; rm -f "$log"; return 1
     fi
