@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "desk_fixture.h"
+#include "temp_dir.h"
 
 namespace orvane_test {
 namespace {
@@ -18,17 +19,9 @@ using std::chrono::seconds;
 
 class DeskCliTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvane-desk-cli.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
     std::string File(const std::string& name, const std::string& text)
     {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_ / name;
         std::ofstream(path) << text;
         return path;
     }
@@ -53,7 +46,7 @@ protected:
         return ntohs(a.sin_port);
     }
 
-    std::string dir_;
+    TempDir dir_;
 };
 
 TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
@@ -113,7 +106,7 @@ TEST_F(DeskCliTest, JsonOutputIsOnlyJsonAndDiagnosticsGoWhereAsked)
 {
     const std::string config =
         File("units.json", R"({"units":[{"slave":1,"data_id":258,"config":{"appSetting":{"b_mode":"0"}}}]})");
-    const std::string log = dir_ + "/plugin.log";
+    const std::string log = dir_ / "plugin.log";
     struct Case {
         const char* name;
         std::vector<std::string> extra;

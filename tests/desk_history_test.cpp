@@ -13,6 +13,7 @@
 #include "desk/history_hooks.h"
 #include "history/history_store.h"
 #include "record/kelvra_record.h"
+#include "temp_dir.h"
 
 namespace orvane_test {
 namespace {
@@ -21,18 +22,6 @@ constexpr const char* kUnit = R"({"units":[{"slave":1,"data_id":258,"config":{"a
 
 class DeskHistoryTest : public DeskTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvane-desk-history.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        DeskTest::TearDown();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
     desk::HistoryHooks Hooks(history::Store& store)
     {
         desk::HistoryHooks h;
@@ -47,7 +36,7 @@ protected:
         return h;
     }
 
-    std::string dir_;
+    TempDir dir_;
 };
 
 // Every byte a JSON record line shows, against a stored record.
@@ -62,7 +51,7 @@ void ExpectSameRecord(const std::vector<unsigned char>& stored, const Json::Valu
 TEST_F(DeskHistoryTest, RestartRestoresTheNewestRecordBeforeTheFirstPoll)
 {
     StartSim(R"({"units":[{"slave":1,"registers":{"26":230},"inputs":{"60":1}}]})");
-    const std::string path = dir_ + "/run.db";
+    const std::string path = dir_ / "run.db";
     {
         history::Store store = history::Store::Open(path);
         desk::RunOptions o = Options(kUnit);
@@ -134,7 +123,7 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
 TEST_F(DeskHistoryTest, LockedHistoryCostsRecordsNotPolling)
 {
     StartSim(R"({"units":[{"slave":1}]})");
-    const std::string path = dir_ + "/locked.db";
+    const std::string path = dir_ / "locked.db";
     history::Options quick;
     quick.busy_timeout_ms = 20;
     history::Store store = history::Store::Open(path, quick);
@@ -170,8 +159,8 @@ TEST_F(DeskHistoryTest, LockedHistoryCostsRecordsNotPolling)
 
 TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)
 {
-    const std::string path = dir_ + "/killed.db";
-    const std::string config = dir_ + "/units.json";
+    const std::string path = dir_ / "killed.db";
+    const std::string config = dir_ / "units.json";
     std::ofstream(config) << kUnit;
     const std::vector<std::string> argv = {ORVANE_HOST_PATH, "--config", config, "--history", path,
                                            "--interval", "0", "--json"};
@@ -226,8 +215,8 @@ TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)
 
 TEST_F(DeskHistoryTest, ListingOfARunInEachFormat)
 {
-    const std::string path = dir_ + "/small.db";
-    const std::string config = dir_ + "/units.json";
+    const std::string path = dir_ / "small.db";
+    const std::string config = dir_ / "units.json";
     std::ofstream(config) << kUnit;
     const ChildResult run =
         RunChild({ORVANE_HOST_PATH, "--config", config, "--history", path, "--cycles", "2", "--interval", "0"},
@@ -257,9 +246,9 @@ TEST_F(DeskHistoryTest, ListingOfARunInEachFormat)
 
 TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
 {
-    const std::string path = dir_ + "/notes.db";
+    const std::string path = dir_ / "notes.db";
     std::ofstream(path) << "these are someone's notes, not a database";
-    const std::string config = dir_ + "/units.json";
+    const std::string config = dir_ / "units.json";
     std::ofstream(config) << kUnit;
     const ChildResult r =
         RunChild({ORVANE_HOST_PATH, "--config", config, "--history", path, "--cycles", "1", "--interval", "0"},
@@ -272,7 +261,7 @@ TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
               std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
     const ChildResult missing_dir = RunChild(
-        {ORVANE_HOST_PATH, "--config", config, "--history", dir_ + "/no/such/dir/h.db", "--cycles", "1"},
+        {ORVANE_HOST_PATH, "--config", config, "--history", dir_ / "no/such/dir/h.db", "--cycles", "1"},
         std::chrono::seconds(30));
     EXPECT_EQ(1, missing_dir.exit_code);
     EXPECT_EQ(1, std::count(missing_dir.err.begin(), missing_dir.err.end(), '\n')) << missing_dir.err;

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "temp_dir.h"
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "record/kelvra_record.h"
@@ -77,13 +78,6 @@ const std::vector<Row>& AlarmRun()
 
 class HistoryListing : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "history-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string File(const std::vector<Row>& rows)
     {
@@ -104,7 +98,8 @@ protected:
         return {status, out.str(), err.str()};
     }
 
-    fs::path dir_;
+    orvane_test::TempDir temp_;
+    fs::path dir_ = temp_.path();
 };
 
 ListOptions Opts(const std::string& path, ListOptions::Format f = ListOptions::Text, bool alarms = false)

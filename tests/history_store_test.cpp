@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "temp_dir.h"
 #include "history/history_store.h"
 #include "record/kelvra_record.h"
 
@@ -66,15 +67,9 @@ struct Raw {
 
 class HistoryStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "history-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string At(const std::string& name) const { return (dir_ / name).string(); }
-    fs::path dir_;
+    orvane_test::TempDir temp_;
+    fs::path dir_ = temp_.path();
 };
 
 std::vector<std::int64_t> Ids(const std::vector<history::Stored>& rows)
