@@ -62,8 +62,12 @@ for exe in "${executables[@]}"; do
     name=$(basename "$exe")
     stage "memcheck $name"
     t0=$SECONDS
+    # The allocation test counts with its own operator new; by default
+    # memcheck would replace that one too and leave nothing to count.
+    extra=
+    [ "$name" = perf_alloc_test ] && extra=--soname-synonyms=somalloc=nouserintercepts
     # shellcheck disable=SC2086
-    if valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+    if valgrind --tool=memcheck $extra --error-exitcode=1 --leak-check=full \
             --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
             --track-origins=yes --num-callers=30 ${VALGRIND_ARGS:-} \
             --log-file="$logs/$name.log" "$exe" >"$logs/$name.out" 2>&1; then

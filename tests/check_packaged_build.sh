@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the project the way OpenWrt's CMake packaging drives it (no tests,
-# prefix /usr, Ninja, -Bsymbolic-functions for modules) and checks that only
-# the plug-in and its headers are built and installed.
+# prefix /usr, Ninja, -Bsymbolic-functions for modules, -Os as OpenWrt's
+# target flags have it) and checks that only the plug-in and its headers are
+# built and installed, and that every compile optimises for size.
 #   check_packaged_build.sh SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
 set -eu
 src=$1 work=$2
@@ -12,8 +13,8 @@ mkdir -p "$work"
 # GoogleTest is disabled outright: a package build that still looked for it
 # would fail here rather than silently pick it up.
 cmake -S "$src" -B "$work/build" -G Ninja \
-    -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Bsymbolic-functions \
+    -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Bsymbolic-functions \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$work/configure.log" 2>&1 \
     || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
@@ -38,4 +39,13 @@ for t in hostsim orvane_demo driver_test; do
         echo "FAIL: package build built $t"; fail=1
     fi
 done
+
+# The gateway's flash is what the plug-in costs: each compile's last -O option
+# (the one that counts) is -Os.
+commands=$(grep '"command":' "$work/build/compile_commands.json" || true)
+[ -n "$commands" ] || { echo "FAIL: no compile commands in $work/build/compile_commands.json"; fail=1; }
+printf '%s\n' "$commands" | while IFS= read -r command; do
+    last=$(printf '%s\n' "$command" | tr ' ' '\n' | grep -E '^-O' | tail -n 1)
+    [ "$last" = "-Os" ] || { echo "FAIL: compiled with ${last:-no -O option}, not -Os: $command"; exit 1; }
+done || fail=1
 exit $fail

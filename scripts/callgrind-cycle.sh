@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Instructions per poll cycle of the plug-in, counted by callgrind, split by
+# the object that executes them. Runs CYCLES cycles (after a warm-up that is
+# not counted) with the alarm table on and then off, each twice: an
+# instruction count repeats where a time does not, so the two runs must agree
+# exactly, or the script fails.
+#
+#   scripts/callgrind-cycle.sh [BUILD_DIR] [CYCLES]     (default: build, 1000)
+#
+# The raw profiles stay in BUILD_DIR/callgrind/ for callgrind_annotate.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ $# -gt 2 ]; then
+    echo "usage: $0 [BUILD_DIR] [CYCLES]" >&2
+    exit 2
+fi
+build=${1:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+cycles=${2:-1000}
+case $cycles in
+    '' | *[!0-9]* | 0*) echo "callgrind-cycle.sh: CYCLES must be a positive whole number, not '$cycles'" >&2; exit 2 ;;
+esac
+
+"$root/scripts/setup-debian.sh" valgrind python3
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target orvane_cycles >/dev/null
+runner=$build/bench/orvane_cycles
+[ -x "$runner" ] || { echo "callgrind-cycle.sh: no $runner (the desk tools are off in $build)" >&2; exit 1; }
+
+out=$build/callgrind
+mkdir -p "$out"
+
+# Per-object exclusive (self) cost from callgrind's own output file. The
+# annotator's per-function lines name the object only once per function, not
+# for each inlined part, so the split is summed from the file: every cost line
+# belongs to the current ob=, except the line after calls=, which is the
+# inclusive cost of a call and is counted where the callee runs.
+split() {
+    local annotated
+    annotated=$(callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    python3 - "$1" "$2" "$annotated" <<'PY'
+import re, sys
+path, cycles, annotated = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+names, ob, after_call, self_cost, total = {}, None, False, {}, None
+def name(kind, text):
+    m = re.match(r"\((\d+)\)(?: (.*))?$", text)
+    if not m:
+        return text
+    key = (kind, m.group(1))
+    if m.group(2) is not None:
+        names[key] = m.group(2)
+    return names[key]
+with open(path) as f:
+    for line in f:
+        line = line.rstrip("\n")
+        if line.startswith("ob="):
+            ob = name("ob", line[3:])
+        elif line.startswith("cob="):
+            name("ob", line[4:])
+        elif line.startswith("calls="):
+            after_call = True
+        elif line.startswith("totals:") or line.startswith("summary:"):
+            total = int(line.split()[1])
+        elif line and (line[0].isdigit() or line[0] in "+-*"):
+            if after_call:
+                after_call = False
+                continue
+            fields = line.split()
+            if len(fields) >= 2:
+                self_cost[ob] = self_cost.get(ob, 0) + int(fields[1])
+def group(obj):
+    base = obj.rsplit("/", 1)[-1]
+    if base.startswith("orvane_kelvra"):
+        return "plug-in (orvane_kelvra.so)"
+    if base.startswith("libhostsim"):
+        return "stand-in host (libhostsim.so)"
+    if re.match(r"(libc|libstdc\+\+|libm|libgcc_s|ld-linux.*|ld)\.so", base) or base.startswith("ld-linux"):
+        return "C/C++ libraries (libc, libstdc++, libm, libgcc_s, ld.so)"
+    return "rest (driver program, libjsoncpp, ...)"
+groups = {}
+for obj, cost in self_cost.items():
+    groups[group(obj)] = groups.get(group(obj), 0) + cost
+summed = sum(self_cost.values())
+if total is not None and summed != total:
+    sys.exit(f"callgrind-cycle.sh: {path}: per-object costs add up to {summed}, the file's total is {total}")
+if annotated and int(annotated) != summed:
+    sys.exit(f"callgrind-cycle.sh: {path}: per-object costs add up to {summed}, callgrind_annotate's total is {annotated}")
+order = ["plug-in (orvane_kelvra.so)", "C/C++ libraries (libc, libstdc++, libm, libgcc_s, ld.so)",
+         "stand-in host (libhostsim.so)", "rest (driver program, libjsoncpp, ...)"]
+for g in order:
+    c = groups.get(g, 0)
+    print(f"  {c / cycles:10.1f}  {100.0 * c / summed if summed else 0:5.1f}%  {g}")
+print(f"  {summed / cycles:10.1f}  100.0%  total per cycle ({summed} in {cycles} cycles)")
+for obj, cost in sorted(self_cost.items(), key=lambda kv: -kv[1]):
+    print(f"        {cost / cycles:10.1f}  {obj}", file=sys.stderr)
+PY
+}
+
+failed=0
+for table in on off; do
+    echo "== alarm table $table: $cycles cycles, Ir per cycle by object (exclusive)"
+    reports=()
+    for run in 1 2; do
+        profile=$out/cycles-$table-$run.out
+        # Only the runner's counted function and what it calls are collected:
+        # loading, configuration and warm-up stay outside.
+        valgrind --tool=callgrind --callgrind-out-file="$profile" --collect-atstart=no \
+            --toggle-collect='*RunMeasuredCycles*' --compress-pos=no \
+            "$runner" --cycles "$cycles" --alarm-table "$table" >"$out/cycles-$table-$run.log" 2>&1 \
+            || { echo "callgrind-cycle.sh: $runner failed; see $out/cycles-$table-$run.log" >&2; exit 1; }
+        objects=$out/cycles-$table-$run.objects
+        report=$(split "$profile" "$cycles" 2>"$objects") || { cat "$objects" >&2; exit 1; }
+        reports+=("$report")
+    done
+    printf '%s\n' "${reports[0]}"
+    echo "  per object: $out/cycles-$table-1.objects; callgrind_annotate $out/cycles-$table-1.out"
+    if [ "${reports[0]}" = "${reports[1]}" ]; then
+        echo "  second run: identical"
+    else
+        echo "callgrind-cycle.sh: alarm table $table: the second run counted differently:" >&2
+        printf '%s\n' "${reports[1]}" >&2
+        failed=1
+    fi
+done
+exit $failed
