@@ -180,6 +180,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    std::vector<kelvra_sim::FaultSpec> fault_specs;
+    for (const std::string& f : faults) {
+        try {
+            fault_specs.push_back(kelvra_sim::ParseFault(f));
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "orvane-host: --fault " << f << ": " << e.what() << "\n";
+            return 2;
+        }
+    }
+
     run.line.parity = parity[0];
     run.baud_given = baud != 0;
     if (baud != 0) run.line.baud = baud;
@@ -222,7 +232,7 @@ int main(int argc, char** argv)
             sim_options.parity = run.line.parity;
             sim_options.data_bits = run.line.data_bits;
             sim_options.stop_bits = run.line.stop_bits;
-            for (const std::string& f : faults) sim_options.faults.push_back(kelvra_sim::ParseFault(f));
+            sim_options.faults = fault_specs;
             sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
             run.line.rtu = sim->OpenPty();
             sim->Start();

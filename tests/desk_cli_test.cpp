@@ -54,6 +54,7 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
     const std::string not_json = File("broken.json", "{\"units\": [\n  {\"slave\": 1 \"data_id\": 2}\n]}");
     const std::string no_unit = File("empty.json", R"({"units": []})");
     const std::string not_elf = File("plugin.so", "not a shared library");
+    const std::string bad_scenario = File("scenario.json", "{\"units\": [{\"slave\": 1}");
     const std::string tcp = "127.0.0.1:" + std::to_string(ClosedPort());
     struct Case {
         const char* name;
@@ -75,6 +76,8 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"plug-in without get_providers", {"--plugin", HOSTSIM_LIBRARY_PATH, "--tcp", tcp}, 1,
          "dlsym get_providers in "},
         {"simulator options with a real line", {"--tcp", tcp, "--pace"}, 2, "built-in simulated unit"},
+        {"scenario not JSON", {"--scenario", bad_scenario}, 1, bad_scenario + ": line 1, column"},
+        {"unknown fault", {"--fault", "gremlins:every=2"}, 2, "--fault "},
         {"a slave id twice", {"--slave", "2", "--slave", "2"}, 2, "slave 2 appears twice"},
         {"slave ids beside a configuration", {"--slave", "2", "--config", no_unit}, 2, "excludes"},
     };
