@@ -33,9 +33,9 @@ constexpr const char* kThreePoints = R"({"appSetting":{"b_mode":"3"},"thresholdS
 // The JSON command that moves the first set point to 21 degrees.
 constexpr const char* kSetPointCommand = R"({"signal_id":"6016A2101001","SetValue":"21"})";
 constexpr int kCodeJsonSetPoint = 310;
-constexpr int kCodeStop = 100;             // takes nothing
-constexpr int kCodeSetPoint = 106;         // takes a 16-bit whole number of degrees
-constexpr int kCodeSecondSetPoint = 110;   // likewise
+constexpr int kCodeStop = 100;            // takes nothing
+constexpr int kCodeSetPoint = 106;        // takes a 16-bit whole number of degrees
+constexpr int kCodeSecondSetPoint = 110;  // likewise
 constexpr std::uint16_t kSetPointDegrees = 25;
 
 inline Json::Value ParseConfig(const char* text)

@@ -71,8 +71,8 @@ struct Statement {
 bool IsIsoTime(const std::string& t)
 {
     if (t.size() != kIsoDateLength && t.size() != kIsoTimeLength) return false;
-    bool date = Digits(t, 0, 4, 0, 9999) && t[4] == '-' && Digits(t, 5, 2, 1, 12) && t[7] == '-' &&
-                Digits(t, 8, 2, 1, 31);
+    bool date =
+        Digits(t, 0, 4, 0, 9999) && t[4] == '-' && Digits(t, 5, 2, 1, 12) && t[7] == '-' && Digits(t, 8, 2, 1, 31);
     if (!date || t.size() == kIsoDateLength) return date;
     return t[10] == 'T' && Digits(t, 11, 2, 0, 23) && t[13] == ':' && Digits(t, 14, 2, 0, 59) && t[16] == ':' &&
            Digits(t, 17, 2, 0, 60);
@@ -133,10 +133,9 @@ void Store::Refuse(const std::string& what) const { throw ForeignFile("history "
 
 std::string Store::Explain(const std::string& doing) const
 {
-    std::string why = sqlite3_errcode(db_) == SQLITE_BUSY
-                          ? "database is locked by another writer (waited " +
-                                std::to_string(options_.busy_timeout_ms) + " ms)"
-                          : std::string(sqlite3_errmsg(db_));
+    std::string why = sqlite3_errcode(db_) == SQLITE_BUSY ? "database is locked by another writer (waited " +
+                                                                std::to_string(options_.busy_timeout_ms) + " ms)"
+                                                          : std::string(sqlite3_errmsg(db_));
     return "history " + path_ + ": " + (doing.empty() ? why : doing + ": " + why);
 }
 
@@ -180,13 +179,13 @@ void Store::Adopt(bool may_create)
     bool empty = application_id == 0 && version == 0 && objects == 0;
     if (ours && version != kSchemaVersion)
         Refuse("history schema version " + std::to_string(version) + ", this orvane-host reads version " +
-             std::to_string(kSchemaVersion) + "; nothing changed");
+               std::to_string(kSchemaVersion) + "; nothing changed");
     if (!ours && !(empty && may_create)) {
         if (empty) Refuse("not an orvane-host history (empty database)");
         char id[16];
         std::snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(application_id));
         Refuse("not an orvane-host history (application_id " + std::string(id) + ", " + std::to_string(objects) +
-             " schema objects); nothing changed");
+               " schema objects); nothing changed");
     }
     if (!may_create) return;
     if (sqlite3_db_readonly(db_, "main") == 1) Fail("cannot write to the file (opened read-only)");

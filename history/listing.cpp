@@ -129,11 +129,16 @@ enum class Change { OnAtStart, NoneAtStart, On, Off, Skipped };
 const char* ChangeText(Change c)
 {
     switch (c) {
-    case Change::OnAtStart: return "on at start";
-    case Change::NoneAtStart: return "no alarm on at start";
-    case Change::On: return "on";
-    case Change::Off: return "off";
-    case Change::Skipped: break;
+    case Change::OnAtStart:
+        return "on at start";
+    case Change::NoneAtStart:
+        return "no alarm on at start";
+    case Change::On:
+        return "on";
+    case Change::Off:
+        return "off";
+    case Change::Skipped:
+        break;
     }
     return "skipped";
 }
@@ -182,8 +187,8 @@ void CsvEvent(const Event& e, std::ostream& out)
             << CsvField(e.point->gloss, true);
     else
         out << ",,,";
-    std::string change = e.change == Change::Skipped ? "record is " + WrongSize(e.row) + "; skipped"
-                                                     : std::string(ChangeText(e.change));
+    std::string change =
+        e.change == Change::Skipped ? "record is " + WrongSize(e.row) + "; skipped" : std::string(ChangeText(e.change));
     out << ',' << CsvField(change) << '\n';
 }
 
@@ -273,14 +278,13 @@ void AddListingOptions(CLI::App& sub, ListOptions& o)
     sub.add_option("FILE", o.path, "history file that orvane-host --history wrote")->required();
     sub.add_option_function<std::uint32_t>(
         "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "only records of this data id");
-    sub.add_option("--from", o.from, "only records saved at or after this time (2026-12-18[T12:00:00])")
-        ->check(time);
+    sub.add_option("--from", o.from, "only records saved at or after this time (2026-12-18[T12:00:00])")->check(time);
     sub.add_option("--to", o.to, "only records saved up to this time, inclusive (a date means the whole day)")
         ->check(time);
-    CLI::Option* json =
-        sub.add_flag_callback("--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line");
-    CLI::Option* csv =
-        sub.add_flag_callback("--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row");
+    CLI::Option* json = sub.add_flag_callback(
+        "--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line");
+    CLI::Option* csv = sub.add_flag_callback(
+        "--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row");
     json->excludes(csv);
     sub.add_flag("--alarms", o.alarms, "each alarm point going on or off, instead of the records");
 }

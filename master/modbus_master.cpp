@@ -19,15 +19,15 @@ namespace {
 
 // RTU frame sizes: slave id, function code and CRC around each PDU.
 constexpr int kRtuOverhead = 1 + 1 + 2;
-constexpr int kReadRequestBytes = kRtuOverhead + 4;   // start, count
-constexpr int kWriteFrameBytes = kRtuOverhead + 4;    // address, value; the answer echoes it
+constexpr int kReadRequestBytes = kRtuOverhead + 4;  // start, count
+constexpr int kWriteFrameBytes = kRtuOverhead + 4;   // address, value; the answer echoes it
 constexpr double kSilenceCharacters = 3.5;
 
 // One poll cycle of the unit: registers 0..19, 20..29, 47..53 and inputs
 // 34..98 (65 inputs in 9 bytes).
 constexpr int kCycleRequestBytes = 4 * kReadRequestBytes;
-constexpr int kCycleAnswerBytes = (kRtuOverhead + 1 + 40) + (kRtuOverhead + 1 + 20) + (kRtuOverhead + 1 + 14) +
-                                  (kRtuOverhead + 1 + 9);
+constexpr int kCycleAnswerBytes =
+    (kRtuOverhead + 1 + 40) + (kRtuOverhead + 1 + 20) + (kRtuOverhead + 1 + 14) + (kRtuOverhead + 1 + 9);
 static_assert(kCycleRequestBytes == 32 && kCycleAnswerBytes == 103, "frame sizes of one poll cycle");
 
 std::string Errno(int e) { return modbus_strerror(e); }

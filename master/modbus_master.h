@@ -21,10 +21,10 @@ namespace master {
 
 // Where and how the line runs. Exactly one of rtu and tcp is set.
 struct Line {
-    std::string rtu;       // serial device, e.g. /dev/ttyUSB0
-    std::string tcp;       // host:port
+    std::string rtu;  // serial device, e.g. /dev/ttyUSB0
+    std::string tcp;  // host:port
     int baud = 9600;
-    char parity = 'E';     // N, E or O
+    char parity = 'E';  // N, E or O
     int data_bits = 8;
     int stop_bits = 1;
     int timeout_ms = 500;  // response time-out
@@ -51,10 +51,10 @@ struct Exchange {
     int slave = 0;
     Kind kind = Kind::ReadRegisters;
     int addr = 0;
-    int count = 0;          // reads: how many values
-    int value = 0;          // writes: the value written
+    int count = 0;  // reads: how many values
+    int value = 0;  // writes: the value written
     bool ok = false;
-    int error = 0;          // errno as libmodbus left it, when !ok
+    int error = 0;            // errno as libmodbus left it, when !ok
     int payload_result = -1;  // what process_payload returned; -1: not called
     std::chrono::steady_clock::duration elapsed{};
 

@@ -17,16 +17,16 @@ struct FaultName {
     const char* name;
 };
 constexpr FaultName kFaultNames[] = {
-    {FaultKind::NoAnswer, "no-answer"}, {FaultKind::Exception, "exception"},
-    {FaultKind::Delay, "delay"},        {FaultKind::BadCrc, "bad-crc"},
-    {FaultKind::Short, "short"},        {FaultKind::WrongSlave, "wrong-slave"},
+    {FaultKind::NoAnswer, "no-answer"}, {FaultKind::Exception, "exception"}, {FaultKind::Delay, "delay"},
+    {FaultKind::BadCrc, "bad-crc"},     {FaultKind::Short, "short"},         {FaultKind::WrongSlave, "wrong-slave"},
 };
 static_assert(std::size(kFaultNames) == kFaultKindCount, "one name per fault kind");
 
 // The longest delay worth simulating; longer ones only stall a test bench.
 constexpr int kMaxDelayMs = 60000;
 
-std::string KindList() {
+std::string KindList()
+{
     std::string list;
     for (const auto& row : kFaultNames) {
         list += list.empty() ? "" : ", ";
@@ -35,7 +35,8 @@ std::string KindList() {
     return list;
 }
 
-double Number(const std::string& key, const std::string& text) {
+double Number(const std::string& key, const std::string& text)
+{
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
@@ -44,7 +45,8 @@ double Number(const std::string& key, const std::string& text) {
     return v;
 }
 
-int Whole(const std::string& key, const std::string& text) {
+int Whole(const std::string& key, const std::string& text)
+{
     double v = Number(key, text);
     if (v != std::floor(v) || v > 1e9) throw std::invalid_argument(key + "=" + text + ": not a whole number");
     return static_cast<int>(v);
@@ -52,18 +54,21 @@ int Whole(const std::string& key, const std::string& text) {
 
 }  // namespace
 
-const char* FaultName(FaultKind kind) {
+const char* FaultName(FaultKind kind)
+{
     for (const auto& row : kFaultNames)
         if (row.kind == kind) return row.name;
     return "?";
 }
 
-bool FaultSpec::Applies(std::uint64_t request, double seconds) const {
+bool FaultSpec::Applies(std::uint64_t request, double seconds) const
+{
     if (every > 0) return request % static_cast<std::uint64_t>(every) == 0;
     return seconds >= from && seconds < to;
 }
 
-FaultSpec MakeFault(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& fields) {
+FaultSpec MakeFault(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& fields)
+{
     FaultSpec f;
     bool known = false;
     for (const auto& row : kFaultNames)
@@ -89,19 +94,18 @@ FaultSpec MakeFault(const std::string& kind, const std::vector<std::pair<std::st
             throw std::invalid_argument("unknown key '" + key + "' for " + kind);
         }
     }
-    if (has_every == (has_from || has_to))
-        throw std::invalid_argument(kind + ": give either every=N or from=S,to=S");
+    if (has_every == (has_from || has_to)) throw std::invalid_argument(kind + ": give either every=N or from=S,to=S");
     if (has_every && f.every < 1) throw std::invalid_argument(kind + ": every must be 1 or more");
     if (!has_every && !(has_from && has_to && f.from < f.to))
         throw std::invalid_argument(kind + ": from and to must both be given, from before to");
     if (f.code < MODBUS_EXCEPTION_ILLEGAL_FUNCTION || f.code >= MODBUS_EXCEPTION_MAX)
         throw std::invalid_argument(kind + ": code must be 1.." + std::to_string(MODBUS_EXCEPTION_MAX - 1));
-    if (f.delay_ms > kMaxDelayMs)
-        throw std::invalid_argument(kind + ": ms must be 0.." + std::to_string(kMaxDelayMs));
+    if (f.delay_ms > kMaxDelayMs) throw std::invalid_argument(kind + ": ms must be 0.." + std::to_string(kMaxDelayMs));
     return f;
 }
 
-FaultSpec ParseFault(const std::string& text) {
+FaultSpec ParseFault(const std::string& text)
+{
     const auto colon = text.find(':');
     std::vector<std::pair<std::string, std::string>> fields;
     if (colon != std::string::npos) {

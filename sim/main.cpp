@@ -24,18 +24,21 @@ constexpr const char* kLoopback = "127.0.0.1";
 // How often the main thread looks whether serving failed.
 constexpr long kWatchNanos = 200 * 1000 * 1000;
 
-int Usage(const std::string& what) {
+int Usage(const std::string& what)
+{
     std::cerr << "kelvra-sim: " << what << std::endl;
     return kExitUsage;
 }
 
-int Failure(const std::string& what) {
+int Failure(const std::string& what)
+{
     std::cerr << "kelvra-sim: " << what << std::endl;
     return kExitFailure;
 }
 
 // "5020" or "127.0.0.1:5020"; -1 for anything else.
-int TcpPort(const std::string& text) {
+int TcpPort(const std::string& text)
+{
     std::string port = text;
     const auto colon = text.rfind(':');
     if (colon != std::string::npos) {
@@ -49,7 +52,8 @@ int TcpPort(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     CLI::App app{"Simulated air-conditioning unit: Modbus slaves with the unit's register map"};
     app.name("kelvra-sim");
 
@@ -73,8 +77,9 @@ int main(int argc, char** argv) {
     app.add_option("--parity", parity, "Parity")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
     app.add_option("--data-bits", options.data_bits, "Data bits")->check(CLI::Range(5, 8))->capture_default_str();
     app.add_option("--stop-bits", options.stop_bits, "Stop bits")->check(CLI::Range(1, 2))->capture_default_str();
-    auto* slave_opt = app.add_option("--slave", slaves, "Simulate a unit with default values at this slave id "
-                                                        "(repeatable; default 1)")
+    auto* slave_opt = app.add_option("--slave", slaves,
+                                     "Simulate a unit with default values at this slave id "
+                                     "(repeatable; default 1)")
                           ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
                           ->type_name("ID");
     app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file")
@@ -111,8 +116,7 @@ int main(int argc, char** argv) {
     if (slaves.empty()) slaves.push_back(kelvra_sim::kFirstSlave);
     std::sort(slaves.begin(), slaves.end());
     if (std::adjacent_find(slaves.begin(), slaves.end()) != slaves.end())
-        return Usage("--slave " + std::to_string(*std::adjacent_find(slaves.begin(), slaves.end())) +
-                     " given twice");
+        return Usage("--slave " + std::to_string(*std::adjacent_find(slaves.begin(), slaves.end())) + " given twice");
 
     // Signals are taken by this thread alone, with sigtimedwait; the serving
     // thread inherits the mask and never sees them.
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        kelvra_sim::Scenario scenario = scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves)
-                                                              : kelvra_sim::LoadScenario(scenario_path);
+        kelvra_sim::Scenario scenario =
+            scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
         kelvra_sim::Simulator sim(std::move(scenario), options);
         std::string where;
         if (!rtu.empty()) {

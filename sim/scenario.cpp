@@ -54,14 +54,14 @@ class Parser {
 public:
     Parser(const std::string& text, const std::string& name) : text_(text), name_(name) {}
 
-    Scenario Parse() {
+    Scenario Parse()
+    {
         Json::Value root = Read();
         Scenario s;
         Expect(root.isObject(), root, "expected an object with \"units\"");
         Keys(root, {"units"});
         const Json::Value& units = root["units"];
-        Expect(units.isArray() && !units.empty(), units.isNull() ? root : units,
-               "\"units\" must be a non-empty array");
+        Expect(units.isArray() && !units.empty(), units.isNull() ? root : units, "\"units\" must be a non-empty array");
         std::set<int> seen;
         for (const auto& u : units) {
             s.units.push_back(ParseUnit(u));
@@ -72,7 +72,8 @@ public:
     }
 
 private:
-    Json::Value Read() {
+    Json::Value Read()
+    {
         Json::CharReaderBuilder builder;
         Json::CharReaderBuilder::strictMode(&builder.settings_);
         builder.settings_["allowComments"] = true;
@@ -86,7 +87,8 @@ private:
 
     // JsonCpp reports "* Line 3, Column 5\n  Syntax error: ...\n"; keep the
     // first error on one line as "line 3, column 5: Syntax error: ...".
-    static std::string FirstError(const std::string& errors) {
+    static std::string FirstError(const std::string& errors)
+    {
         std::istringstream in(errors);
         std::string where, what;
         std::getline(in, where);
@@ -97,7 +99,8 @@ private:
         return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
     }
 
-    [[noreturn]] void Fail(const Json::Value& at, const std::string& what) const {
+    [[noreturn]] void Fail(const Json::Value& at, const std::string& what) const
+    {
         const auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at.getOffsetStart(), 0));
         int line = 1, column = 1;
         for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
@@ -108,15 +111,17 @@ private:
                 ++column;
             }
         }
-        throw ScenarioError(name_ + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
-                            ": " + what);
+        throw ScenarioError(name_ + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                            what);
     }
 
-    void Expect(bool ok, const Json::Value& at, const std::string& what) const {
+    void Expect(bool ok, const Json::Value& at, const std::string& what) const
+    {
         if (!ok) Fail(at, what);
     }
 
-    void Keys(const Json::Value& object, std::initializer_list<const char*> allowed) const {
+    void Keys(const Json::Value& object, std::initializer_list<const char*> allowed) const
+    {
         for (const auto& key : object.getMemberNames()) {
             bool known = false;
             for (const char* a : allowed) known = known || key == a;
@@ -124,24 +129,28 @@ private:
         }
     }
 
-    int Integer(const Json::Value& v, int low, int high, const std::string& what) const {
+    int Integer(const Json::Value& v, int low, int high, const std::string& what) const
+    {
         Expect(v.isInt() && v.asInt() >= low && v.asInt() <= high, v,
                what + " must be a whole number in " + std::to_string(low) + ".." + std::to_string(high));
         return v.asInt();
     }
 
-    double Seconds(const Json::Value& v, const std::string& what) const {
+    double Seconds(const Json::Value& v, const std::string& what) const
+    {
         Expect(v.isNumeric() && std::isfinite(v.asDouble()) && v.asDouble() >= 0, v,
                what + " must be a number of seconds, 0 or more");
         return v.asDouble();
     }
 
-    bool Bit(const Json::Value& v, const std::string& what) const {
+    bool Bit(const Json::Value& v, const std::string& what) const
+    {
         if (v.isBool()) return v.asBool();
         return Integer(v, 0, 1, what) != 0;
     }
 
-    int Address(const std::string& key, const Json::Value& at, int first, int count, const char* what) const {
+    int Address(const std::string& key, const Json::Value& at, int first, int count, const char* what) const
+    {
         char* end = nullptr;
         long a = std::strtol(key.c_str(), &end, 10);
         Expect(!key.empty() && *end == '\0' && a >= first && a < first + count, at,
@@ -150,7 +159,8 @@ private:
         return static_cast<int>(a);
     }
 
-    Unit ParseUnit(const Json::Value& u) {
+    Unit ParseUnit(const Json::Value& u)
+    {
         Expect(u.isObject(), u, "a unit must be an object");
         Keys(u, {"slave", "registers", "inputs", "coil", "changes", "faults"});
         Expect(u.isMember("slave"), u, "a unit needs \"slave\"");
@@ -187,7 +197,8 @@ private:
         return unit;
     }
 
-    Change ParseChange(const Json::Value& c) {
+    Change ParseChange(const Json::Value& c)
+    {
         Expect(c.isObject(), c, "a change must be an object");
         Keys(c, {"at", "register", "input", "coil", "value", "step", "every", "until"});
         Change change;
@@ -226,7 +237,8 @@ private:
         return change;
     }
 
-    FaultSpec ParseFaultObject(const Json::Value& f) {
+    FaultSpec ParseFaultObject(const Json::Value& f)
+    {
         Expect(f.isObject(), f, "a fault must be an object");
         Keys(f, {"kind", "every", "from", "to", "code", "delay_ms"});
         Expect(f["kind"].isString(), f, "a fault needs \"kind\"");
@@ -249,7 +261,8 @@ private:
 
 }  // namespace
 
-Unit DefaultUnit(int slave) {
+Unit DefaultUnit(int slave)
+{
     Unit u;
     u.slave = slave;
     for (const auto& row : kDefaultRegisters) u.registers[static_cast<std::size_t>(row.address)] = row.value;
@@ -257,7 +270,8 @@ Unit DefaultUnit(int slave) {
     return u;
 }
 
-Scenario DefaultScenario(const std::vector<int>& slaves) {
+Scenario DefaultScenario(const std::vector<int>& slaves)
+{
     Scenario s;
     std::set<int> seen;
     for (int slave : slaves) {
@@ -270,11 +284,10 @@ Scenario DefaultScenario(const std::vector<int>& slaves) {
     return s;
 }
 
-Scenario ParseScenario(const std::string& text, const std::string& name) {
-    return Parser(text, name).Parse();
-}
+Scenario ParseScenario(const std::string& text, const std::string& name) { return Parser(text, name).Parse(); }
 
-Scenario LoadScenario(const std::string& path) {
+Scenario LoadScenario(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": " + std::strerror(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -43,7 +43,8 @@ using Nanos = std::int64_t;
 constexpr Nanos kNanosPerSecond = 1000000000;
 constexpr Nanos kNanosPerMs = 1000000;
 
-Nanos Now() {
+Nanos Now()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
@@ -51,21 +52,23 @@ Nanos Now() {
 
 Nanos ToNanos(double seconds) { return static_cast<Nanos>(std::llround(seconds * kNanosPerSecond)); }
 
-timespec ToTimespec(Nanos t) {
+timespec ToTimespec(Nanos t)
+{
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(t / kNanosPerSecond);
     ts.tv_nsec = static_cast<long>(t % kNanosPerSecond);
     return ts;
 }
 
-std::string Errno(const std::string& what, const std::string& where) {
+std::string Errno(const std::string& what, const std::string& where)
+{
     return what + " " + where + ": " + std::strerror(errno);
 }
 
 // ---- RTU framing ------------------------------------------------------------
 
-constexpr std::size_t kRtuFixedRequest = 8;      // fc 1..6: slave, fc, address, count/value, CRC
-constexpr std::size_t kRtuMultipleHeader = 7;    // fc 15/16: ... quantity, byte count
+constexpr std::size_t kRtuFixedRequest = 8;    // fc 1..6: slave, fc, address, count/value, CRC
+constexpr std::size_t kRtuMultipleHeader = 7;  // fc 15/16: ... quantity, byte count
 constexpr std::size_t kRtuCrcBytes = 2;
 constexpr std::size_t kMaxFrame = MODBUS_MAX_ADU_LENGTH;
 // A frame whose length is known but which stops short waits this long for
@@ -73,22 +76,23 @@ constexpr std::size_t kMaxFrame = MODBUS_MAX_ADU_LENGTH;
 constexpr Nanos kIncompleteFrameWait = 50 * kNanosPerMs;
 
 // 0: not known yet; -1: only a silence ends it.
-long RtuRequestLength(const std::vector<std::uint8_t>& buf) {
+long RtuRequestLength(const std::vector<std::uint8_t>& buf)
+{
     if (buf.size() < 2) return 0;
     switch (buf[1]) {
-        case MODBUS_FC_READ_COILS:
-        case MODBUS_FC_READ_DISCRETE_INPUTS:
-        case MODBUS_FC_READ_HOLDING_REGISTERS:
-        case MODBUS_FC_READ_INPUT_REGISTERS:
-        case MODBUS_FC_WRITE_SINGLE_COIL:
-        case MODBUS_FC_WRITE_SINGLE_REGISTER:
-            return kRtuFixedRequest;
-        case MODBUS_FC_WRITE_MULTIPLE_COILS:
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-            if (buf.size() < kRtuMultipleHeader) return 0;
-            return static_cast<long>(kRtuMultipleHeader + buf[kRtuMultipleHeader - 1] + kRtuCrcBytes);
-        default:
-            return -1;
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        return kRtuFixedRequest;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        if (buf.size() < kRtuMultipleHeader) return 0;
+        return static_cast<long>(kRtuMultipleHeader + buf[kRtuMultipleHeader - 1] + kRtuCrcBytes);
+    default:
+        return -1;
     }
 }
 
@@ -116,7 +120,8 @@ constexpr FunctionName kFunctionNames[] = {
 };
 
 // "read registers 0..19", "write register 26", "function 43".
-std::string DescribeRequest(const std::uint8_t* pdu, std::size_t len) {
+std::string DescribeRequest(const std::uint8_t* pdu, std::size_t len)
+{
     if (len < 1) return "empty request";
     const int fc = pdu[0];
     for (const auto& row : kFunctionNames) {
@@ -130,14 +135,21 @@ std::string DescribeRequest(const std::uint8_t* pdu, std::size_t len) {
     return "function " + std::to_string(fc);
 }
 
-std::string DescribeFault(const FaultSpec& f, int wrong_slave) {
+std::string DescribeFault(const FaultSpec& f, int wrong_slave)
+{
     switch (f.kind) {
-        case FaultKind::NoAnswer: return "no answer";
-        case FaultKind::Exception: return "exception " + std::to_string(f.code);
-        case FaultKind::Delay: return "answer delayed " + std::to_string(f.delay_ms) + " ms";
-        case FaultKind::BadCrc: return "answer with a bad CRC";
-        case FaultKind::Short: return "answer cut short by " + std::to_string(kShortCutBytes) + " bytes";
-        case FaultKind::WrongSlave: return "answer as slave " + std::to_string(wrong_slave);
+    case FaultKind::NoAnswer:
+        return "no answer";
+    case FaultKind::Exception:
+        return "exception " + std::to_string(f.code);
+    case FaultKind::Delay:
+        return "answer delayed " + std::to_string(f.delay_ms) + " ms";
+    case FaultKind::BadCrc:
+        return "answer with a bad CRC";
+    case FaultKind::Short:
+        return "answer cut short by " + std::to_string(kShortCutBytes) + " bytes";
+    case FaultKind::WrongSlave:
+        return "answer as slave " + std::to_string(wrong_slave);
     }
     return "?";
 }
@@ -164,7 +176,8 @@ struct UnitState {
     std::uint64_t received = 0;  // serving thread only
     std::atomic<std::uint64_t> served{0};
 
-    ~UnitState() {
+    ~UnitState()
+    {
         if (ctx) modbus_free(ctx);  // does not close the socket
         if (near_fd >= 0) close(near_fd);
         if (far_fd >= 0) close(far_fd);
@@ -172,7 +185,8 @@ struct UnitState {
     }
 };
 
-void Drain(int fd) {
+void Drain(int fd)
+{
     std::uint8_t junk[kMaxFrame];
     while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
@@ -207,7 +221,8 @@ struct Simulator::Impl {
     Nanos last_delivery = std::numeric_limits<Nanos>::min() / 2;
     std::array<std::atomic<std::uint64_t>, kFaultKindCount> fault_counts{};
 
-    ~Impl() {
+    ~Impl()
+    {
         if (client_fd >= 0) close(client_fd);
         if (listen_fd >= 0) close(listen_fd);
         if (serial) {
@@ -220,14 +235,16 @@ struct Simulator::Impl {
         if (wake_fd >= 0) close(wake_fd);
     }
 
-    void Log(const std::string& line) const {
+    void Log(const std::string& line) const
+    {
         if (options.log)
             options.log(line);
         else
             std::cerr << "kelvra-sim: " << line << std::endl;
     }
 
-    void Fail(const std::string& why) {
+    void Fail(const std::string& why)
+    {
         {
             std::lock_guard<std::mutex> lock(mutex);
             failure = why;
@@ -235,13 +252,15 @@ struct Simulator::Impl {
         Log(why);
     }
 
-    UnitState* Find(int slave) const {
+    UnitState* Find(int slave) const
+    {
         for (const auto& u : units)
             if (u->slave == slave) return u.get();
         return nullptr;
     }
 
-    UnitState& Get(int slave) const {
+    UnitState& Get(int slave) const
+    {
         UnitState* u = Find(slave);
         if (!u) throw std::out_of_range("no unit with slave id " + std::to_string(slave));
         return *u;
@@ -249,12 +268,14 @@ struct Simulator::Impl {
 
     double Elapsed(Nanos t) const { return static_cast<double>(t - start) / kNanosPerSecond; }
 
-    void CheckUnopened() const {
+    void CheckUnopened() const
+    {
         if (transport != Transport::None) throw std::logic_error("the simulator already has a line");
     }
 
     // One libmodbus server context per unit, framing as the line does.
-    void AttachUnits(bool tcp) {
+    void AttachUnits(bool tcp)
+    {
         for (auto& u : units) {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -262,8 +283,7 @@ struct Simulator::Impl {
             u->near_fd = sv[0];
             u->far_fd = sv[1];
             u->ctx = tcp ? modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT)
-                         : modbus_new_rtu("/dev/null", timing.baud, timing.parity, timing.data_bits,
-                                          timing.stop_bits);
+                         : modbus_new_rtu("/dev/null", timing.baud, timing.parity, timing.data_bits, timing.stop_bits);
             if (!u->ctx) throw std::runtime_error(std::string("modbus context: ") + modbus_strerror(errno));
             if (!tcp) modbus_set_slave(u->ctx, u->slave);
             modbus_set_socket(u->ctx, u->far_fd);
@@ -280,23 +300,25 @@ struct Simulator::Impl {
 
     // ---- time-driven changes ------------------------------------------------
 
-    void SetValue(UnitState& u, const Change& c, int value) {
+    void SetValue(UnitState& u, const Change& c, int value)
+    {
         switch (c.target) {
-            case Change::Target::Register:
-                u.map->tab_registers[c.address] = static_cast<std::uint16_t>(value);
-                break;
-            case Change::Target::Input:
-                u.map->tab_input_bits[c.address - kFirstInput] = value ? 1 : 0;
-                break;
-            case Change::Target::Coil:
-                u.map->tab_bits[0] = value ? 1 : 0;
-                break;
+        case Change::Target::Register:
+            u.map->tab_registers[c.address] = static_cast<std::uint16_t>(value);
+            break;
+        case Change::Target::Input:
+            u.map->tab_input_bits[c.address - kFirstInput] = value ? 1 : 0;
+            break;
+        case Change::Target::Coil:
+            u.map->tab_bits[0] = value ? 1 : 0;
+            break;
         }
     }
 
     // Applies what is due and returns when the next change falls due (or
     // max when none is left).
-    Nanos ApplyChanges(Nanos now) {
+    Nanos ApplyChanges(Nanos now)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         const double t = Elapsed(now) + kTimeSlack;
         double next = std::numeric_limits<double>::infinity();
@@ -323,7 +345,8 @@ struct Simulator::Impl {
 
     // Waits for fds (any may be -1) and the stop signal until `deadline`.
     // Returns false once stopping.
-    bool Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable) {
+    bool Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable)
+    {
         pollfd p[4];
         nfds_t n = 0;
         p[n++] = {wake_fd, POLLIN, 0};
@@ -347,7 +370,8 @@ struct Simulator::Impl {
     // Sleeps to an absolute CLOCK_MONOTONIC deadline; the last stretch with
     // clock_nanosleep, so a paced answer leaves on the computed instant, and
     // any longer stretch watching for Stop. Returns false once stopping.
-    bool SleepUntil(Nanos deadline) {
+    bool SleepUntil(Nanos deadline)
+    {
         constexpr Nanos kPrecise = 2 * kNanosPerMs;
         std::vector<bool> unused;
         while (deadline - Now() > kPrecise)
@@ -358,7 +382,8 @@ struct Simulator::Impl {
         return !stopping;
     }
 
-    bool WriteLine(int fd, const std::vector<std::uint8_t>& bytes) {
+    bool WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
+    {
         constexpr Nanos kWriteWait = 1000 * kNanosPerMs;
         std::size_t done = 0;
         const Nanos give_up = Now() + kWriteWait;
@@ -379,7 +404,8 @@ struct Simulator::Impl {
 
     // Hands one frame to its unit and delivers the answer. Returns false when
     // no unit took the frame (an absent slave id, a bad CRC).
-    bool Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd) {
+    bool Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+    {
         const bool tcp = transport == Transport::Tcp;
         Drain(u.near_fd);
         Drain(u.far_fd);
@@ -409,7 +435,8 @@ struct Simulator::Impl {
                 // modbus_reply builds the answer for the slave id the request
                 // names, so a request re-addressed gives a well-formed answer
                 // from "another" slave, CRC and all.
-                if (fault && fault->kind == FaultKind::WrongSlave) req[header - 1] = static_cast<std::uint8_t>(wrong_slave);
+                if (fault && fault->kind == FaultKind::WrongSlave)
+                    req[header - 1] = static_cast<std::uint8_t>(wrong_slave);
                 rc = modbus_reply(u.ctx, req, req_len, u.map);
             }
         }
@@ -445,8 +472,8 @@ struct Simulator::Impl {
                 const double c = CharacterSeconds(timing);
                 const Nanos quiet = last_delivery + ToNanos(3.5 * c);
                 const Nanos begun = std::max(arrival, quiet);
-                deliver = begun + ToNanos((static_cast<double>(frame.size()) + 3.5 +
-                                           static_cast<double>(answer.size())) * c);
+                deliver =
+                    begun + ToNanos((static_cast<double>(frame.size()) + 3.5 + static_cast<double>(answer.size())) * c);
             }
             if (fault && fault->kind == FaultKind::Delay) deliver += fault->delay_ms * kNanosPerMs;
             if (!SleepUntil(deliver)) return true;
@@ -458,7 +485,8 @@ struct Simulator::Impl {
     }
 
     // A broadcast (slave 0) goes to every unit; libmodbus answers none.
-    bool Route(std::uint8_t slave, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd) {
+    bool Route(std::uint8_t slave, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+    {
         if (slave == 0 && transport != Transport::Tcp) {
             bool taken = false;
             for (auto& u : units) {
@@ -480,7 +508,8 @@ struct Simulator::Impl {
 
     // ---- serving loops ------------------------------------------------------
 
-    void ServeRtu() {
+    void ServeRtu()
+    {
         const Nanos end_of_frame = ToNanos(EndOfFrameSeconds(timing));
         std::vector<std::uint8_t> buf;
         Nanos first_byte = 0, last_byte = 0;
@@ -490,8 +519,10 @@ struct Simulator::Impl {
             Nanos now = Now();
             Nanos deadline = ApplyChanges(now);
             const long need = RtuRequestLength(buf);
-            if (resync || need < 0) deadline = std::min(deadline, last_byte + end_of_frame);
-            else if (!buf.empty()) deadline = std::min(deadline, last_byte + kIncompleteFrameWait);
+            if (resync || need < 0)
+                deadline = std::min(deadline, last_byte + end_of_frame);
+            else if (!buf.empty())
+                deadline = std::min(deadline, last_byte + kIncompleteFrameWait);
             if (!Wait({line_fd}, deadline, &readable)) return;
 
             now = Now();
@@ -544,7 +575,8 @@ struct Simulator::Impl {
         }
     }
 
-    void ServeTcp() {
+    void ServeTcp()
+    {
         std::vector<std::uint8_t> buf;
         std::vector<bool> readable;
         while (!stopping) {
@@ -586,7 +618,8 @@ struct Simulator::Impl {
     }
 };
 
-Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_unique<Impl>()) {
+Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_unique<Impl>())
+{
     impl_->options = std::move(options);
     impl_->timing = impl_->options.Timing();
     if (scenario.units.empty()) throw ScenarioError("no unit to simulate");
@@ -613,7 +646,8 @@ Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_uniqu
 
 Simulator::~Simulator() { Stop(); }
 
-std::string Simulator::OpenPty() {
+std::string Simulator::OpenPty()
+{
     Impl& m = *impl_;
     m.CheckUnopened();
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -639,15 +673,15 @@ std::string Simulator::OpenPty() {
     return m.device;
 }
 
-void Simulator::OpenSerial(const std::string& device) {
+void Simulator::OpenSerial(const std::string& device)
+{
     Impl& m = *impl_;
     m.CheckUnopened();
     if (std::find(std::begin(kBaudRates), std::end(kBaudRates), m.timing.baud) == std::end(kBaudRates))
         throw std::runtime_error("open " + device + ": unsupported baud rate " + std::to_string(m.timing.baud));
     // libmodbus opens and configures the device (raw, baud, framing); the
     // context then only lends its descriptor to our own framing.
-    m.serial = modbus_new_rtu(device.c_str(), m.timing.baud, m.timing.parity, m.timing.data_bits,
-                              m.timing.stop_bits);
+    m.serial = modbus_new_rtu(device.c_str(), m.timing.baud, m.timing.parity, m.timing.data_bits, m.timing.stop_bits);
     if (!m.serial) throw std::runtime_error(Errno("open", device));
     if (modbus_connect(m.serial) != 0) {
         const int e = errno;
@@ -663,7 +697,8 @@ void Simulator::OpenSerial(const std::string& device) {
     m.transport = Transport::Serial;
 }
 
-std::string Simulator::ListenTcp(int port) {
+std::string Simulator::ListenTcp(int port)
+{
     Impl& m = *impl_;
     m.CheckUnopened();
     const std::string where = "127.0.0.1:" + std::to_string(port);
@@ -686,7 +721,8 @@ std::string Simulator::ListenTcp(int port) {
     return m.device;
 }
 
-void Simulator::Start() {
+void Simulator::Start()
+{
     Impl& m = *impl_;
     if (m.started) return;
     if (m.transport == Transport::None) throw std::logic_error("Start before a line is open");
@@ -700,7 +736,8 @@ void Simulator::Start() {
     });
 }
 
-void Simulator::Stop() {
+void Simulator::Stop()
+{
     Impl& m = *impl_;
     m.stopping = true;
     const std::uint64_t one = 1;
@@ -710,59 +747,68 @@ void Simulator::Stop() {
     if (m.thread.joinable()) m.thread.join();
 }
 
-std::string Simulator::Failure() const {
+std::string Simulator::Failure() const
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->failure;
 }
 
 namespace {
-void CheckRegister(int address) {
+void CheckRegister(int address)
+{
     if (address < 0 || address >= kRegisterCount)
         throw std::out_of_range("register " + std::to_string(address) + " outside 0.." +
                                 std::to_string(kRegisterCount - 1));
 }
-void CheckInput(int address) {
+void CheckInput(int address)
+{
     if (address < kFirstInput || address > kLastInput)
-        throw std::out_of_range("input " + std::to_string(address) + " outside " + std::to_string(kFirstInput) +
-                                ".." + std::to_string(kLastInput));
+        throw std::out_of_range("input " + std::to_string(address) + " outside " + std::to_string(kFirstInput) + ".." +
+                                std::to_string(kLastInput));
 }
 }  // namespace
 
-std::uint16_t Simulator::Register(int slave, int address) const {
+std::uint16_t Simulator::Register(int slave, int address) const
+{
     CheckRegister(address);
     const UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return u.map->tab_registers[address];
 }
 
-bool Simulator::Input(int slave, int address) const {
+bool Simulator::Input(int slave, int address) const
+{
     CheckInput(address);
     const UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return u.map->tab_input_bits[address - kFirstInput] != 0;
 }
 
-bool Simulator::Coil(int slave) const {
+bool Simulator::Coil(int slave) const
+{
     const UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return u.map->tab_bits[0] != 0;
 }
 
-void Simulator::SetRegister(int slave, int address, std::uint16_t value) {
+void Simulator::SetRegister(int slave, int address, std::uint16_t value)
+{
     CheckRegister(address);
     UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     u.map->tab_registers[address] = value;
 }
 
-void Simulator::SetInput(int slave, int address, bool on) {
+void Simulator::SetInput(int slave, int address, bool on)
+{
     CheckInput(address);
     UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     u.map->tab_input_bits[address - kFirstInput] = on ? 1 : 0;
 }
 
-void Simulator::SetCoil(int slave, bool on) {
+void Simulator::SetCoil(int slave, bool on)
+{
     UnitState& u = impl_->Get(slave);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     u.map->tab_bits[0] = on ? 1 : 0;
@@ -770,11 +816,10 @@ void Simulator::SetCoil(int slave, bool on) {
 
 std::uint64_t Simulator::Requests(int slave) const { return impl_->Get(slave).served; }
 
-std::uint64_t Simulator::Faults(FaultKind kind) const {
-    return impl_->fault_counts[static_cast<std::size_t>(kind)];
-}
+std::uint64_t Simulator::Faults(FaultKind kind) const { return impl_->fault_counts[static_cast<std::size_t>(kind)]; }
 
-std::vector<int> Simulator::Slaves() const {
+std::vector<int> Simulator::Slaves() const
+{
     std::vector<int> ids;
     for (const auto& u : impl_->units) ids.push_back(u->slave);
     return ids;

@@ -162,7 +162,7 @@ public:
     // Exactly one of these before Start. Failures throw std::runtime_error
     // with one line naming the device: "open /dev/ttyUSB9: No such file or
     // directory".
-    std::string OpenPty();                      // the slave device a master opens
+    std::string OpenPty();                       // the slave device a master opens
     void OpenSerial(const std::string& device);  // at Options' baud and framing
     std::string ListenTcp(int port);             // 127.0.0.1 only; 0 picks a port; "127.0.0.1:PORT"
 

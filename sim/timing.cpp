@@ -13,23 +13,22 @@ constexpr double kFrameGapCharacters = 3.5;
 constexpr double kLeastEndOfFrameSeconds = 0.002;
 }  // namespace
 
-int CharacterBits(const LineTiming& line) {
-    return 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
-}
+int CharacterBits(const LineTiming& line) { return 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits; }
 
-double CharacterSeconds(const LineTiming& line) {
-    return static_cast<double>(CharacterBits(line)) / line.baud;
-}
+double CharacterSeconds(const LineTiming& line) { return static_cast<double>(CharacterBits(line)) / line.baud; }
 
-double FrameSeconds(int bytes, const LineTiming& line) {
+double FrameSeconds(int bytes, const LineTiming& line)
+{
     return (bytes + kFrameGapCharacters) * CharacterSeconds(line);
 }
 
-double ExchangeSeconds(int request_bytes, int answer_bytes, const LineTiming& line) {
+double ExchangeSeconds(int request_bytes, int answer_bytes, const LineTiming& line)
+{
     return FrameSeconds(request_bytes, line) + FrameSeconds(answer_bytes, line);
 }
 
-double EndOfFrameSeconds(const LineTiming& line) {
+double EndOfFrameSeconds(const LineTiming& line)
+{
     return std::max(kFrameGapCharacters * CharacterSeconds(line), kLeastEndOfFrameSeconds);
 }
 
