@@ -128,7 +128,9 @@ TEST(SimLine, ReadsGiveTheScenarioValues) {
     uint8_t coil = 0;
     EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
     EXPECT_EQ(coil, 1);
-    EXPECT_EQ(line.sim.Requests(1), 4u);
+    // Counted once the answer is on the line, which the master may read
+    // before the simulator's thread gets to count it.
+    EXPECT_TRUE(Eventually([&] { return line.sim.Requests(1) == 4; })) << line.sim.Requests(1);
 }
 
 TEST(SimLine, WritesAreKept) {
@@ -195,7 +197,7 @@ TEST(SimLine, EachSlaveIdAnswersItsOwnAndAnAbsentOneIsSilent) {
     modbus_set_slave(m.ctx, 1);
     SetTimeout(m.ctx, kPatientMs);
     EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
-    EXPECT_EQ(line.sim.Requests(1), 2u);
+    EXPECT_TRUE(Eventually([&] { return line.sim.Requests(1) == 2; })) << line.sim.Requests(1);
     EXPECT_EQ(line.sim.Requests(2), 2u);
 }
 
