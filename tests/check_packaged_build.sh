@@ -48,4 +48,14 @@ printf '%s\n' "$commands" | while IFS= read -r command; do
     last=$(printf '%s\n' "$command" | tr ' ' '\n' | grep -E '^-O' | tail -n 1)
     [ "$last" = "-Os" ] || { echo "FAIL: compiled with ${last:-no -O option}, not -Os: $command"; exit 1; }
 done || fail=1
+
+# On the gateway's processor the stripped plug-in (without the .pdr and
+# .comment sections OpenWrt drops) must stay within its flash budget.
+if [ -n "${ORVANE_SIZE_LIMIT:-}" ]; then
+    plugin=$(find "$work/build" -name orvane_kelvra.so -type f | head -n 1)
+    "$ORVANE_STRIP" --strip-all -R .pdr -R .comment -o "$work/stripped.so" "$plugin"
+    size=$(wc -c <"$work/stripped.so")
+    echo "stripped plug-in: $size bytes (limit $ORVANE_SIZE_LIMIT)"
+    [ "$size" -le "$ORVANE_SIZE_LIMIT" ] || { echo "FAIL: stripped plug-in is $size bytes, over $ORVANE_SIZE_LIMIT"; fail=1; }
+fi
 exit $fail
