@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -208,18 +209,21 @@ int main(int argc, char** argv)
 
     try {
         std::optional<history::Store> store;
-        desk::HistoryHooks hooks;
+        std::function<desk::HistoryHooks()> history;
         if (!history_path.empty()) {
-            try {
-                store.emplace(history::Store::Open(history_path));
-            } catch (const history::ForeignFile& e) {
-                // Someone else's file: neither restored from nor written to.
-                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
-            }
+            history = [&]() -> desk::HistoryHooks {
+                try {
+                    store.emplace(history::Store::Open(history_path));
+                } catch (const history::ForeignFile& e) {
+                    // Someone else's file: neither restored from nor written to.
+                    std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
+                    return {};
+                }
+                return desk::HooksFor(*store, view, [](const std::string& line) {
+                    std::cerr << "orvane-host: " << line << "\n";
+                });
+            };
         }
-        if (store) hooks = desk::HooksFor(*store, view, [](const std::string& line) {
-            std::cerr << "orvane-host: " << line << "\n";
-        });
         std::unique_ptr<kelvra_sim::Simulator> sim;
         if (built_in) {
             std::vector<int> slaves;
@@ -240,7 +244,7 @@ int main(int argc, char** argv)
             run.line.rtu = rtu;
             run.line.tcp = tcp;
         }
-        desk::Runner runner(run, view, hooks);
+        desk::Runner runner(run, view, history);
         runner.Run(&g_stop);
     } catch (const std::exception& e) {
         std::fflush(out);

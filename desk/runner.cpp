@@ -39,8 +39,8 @@ struct HostWiring {
 
 }  // namespace
 
-Runner::Runner(RunOptions options, View& view, HistoryHooks history)
-    : options_(std::move(options)), view_(view), history_(std::move(history))
+Runner::Runner(RunOptions options, View& view, std::function<HistoryHooks()> history)
+    : options_(std::move(options)), view_(view), open_history_(std::move(history))
 {
 }
 
@@ -80,7 +80,6 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     completed_.assign(n, 0);
     missed_.assign(n, 0);
     cycle_ms_total_.assign(n, 0.0);
-    if (history_.save) listener_.OnSave(history_.save);
 
     for (std::size_t i = 0; i < n; ++i) {
         const UnitConfig& u = options_.units[i];
@@ -94,6 +93,8 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     hostsim::host().transport = &wire;
     for (std::size_t i = 0; i < n; ++i) wire.Attach(*drivers[i], options_.units[i].slave);
     const double floor_ms = line.tcp.empty() ? master::CycleWireSeconds(line) * 1000.0 : 0.0;
+    if (open_history_) history_ = open_history_();
+    if (history_.save) listener_.OnSave(history_.save);
 
     // A record from the history goes out at once, as after a gateway
     // restart, before the unit has been polled.

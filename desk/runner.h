@@ -40,7 +40,9 @@ struct HistoryHooks {
 
 class Runner {
 public:
-    Runner(RunOptions options, View& view, HistoryHooks history = {});
+    // `history` is called once the plug-in is loaded and the line is open,
+    // so a run that cannot start leaves no history file behind.
+    Runner(RunOptions options, View& view, std::function<HistoryHooks()> history = {});
     // Runs until the cycles are done or *stop is set (checked after each
     // unit's cycle). Throws std::runtime_error for what stops it at start:
     // a plug-in that cannot be loaded, a line that cannot be opened.
@@ -55,6 +57,7 @@ public:
 private:
     RunOptions options_;
     View& view_;
+    std::function<HistoryHooks()> open_history_;
     HistoryHooks history_;
     CycleListener listener_;
     std::vector<std::uint64_t> completed_, missed_;

@@ -81,7 +81,7 @@ protected:
         std::FILE* out = open_memstream(&buf, &len);
         {
             desk::View view(out, desk::ViewMode::Json);
-            desk::Runner runner(std::move(o), view, hooks_for(view));
+            desk::Runner runner(std::move(o), view, [&] { return hooks_for(view); });
             volatile std::sig_atomic_t stop = 0;
             testing::internal::CaptureStdout();
             try {

@@ -266,6 +266,14 @@ TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
     EXPECT_EQ(1, missing_dir.exit_code);
     EXPECT_EQ(1, std::count(missing_dir.err.begin(), missing_dir.err.end(), '\n')) << missing_dir.err;
     EXPECT_NE(std::string::npos, missing_dir.err.find("cannot open or create the file")) << missing_dir.err;
+
+    // A run that cannot start leaves no history behind.
+    const std::string unused = dir_ / "unused.db";
+    const ChildResult no_line = RunChild(
+        {ORVANE_HOST_PATH, "--config", config, "--history", unused, "--rtu", "/dev/no-such-tty"},
+        std::chrono::seconds(30));
+    EXPECT_EQ(1, no_line.exit_code) << no_line.err;
+    EXPECT_FALSE(std::filesystem::exists(unused));
 }
 
 }  // namespace
