@@ -31,19 +31,19 @@ bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of(
 
 }  // namespace
 
-Command ParseCommand(const std::string& spec)
+Command ParseCommand(const std::string& given)
 {
-    const auto colon = spec.find(':');
-    const std::string code_text = spec.substr(0, colon);
+    const auto colon = given.find(':');
+    const std::string code_text = given.substr(0, colon);
     const bool has_arg = colon != std::string::npos;
     Command c;
-    c.text = has_arg ? spec.substr(colon + 1) : "";
+    c.text = has_arg ? given.substr(colon + 1) : "";
 
     const bool negative = !code_text.empty() && code_text[0] == '-';
     if (!AllDigits(negative ? code_text.substr(1) : code_text) || code_text.size() > 10)
-        throw CommandError("command \"" + spec + "\": the code must be a number, as in 106:25");
+        throw CommandError("command \"" + given + "\": the code must be a number, as in 106:25");
     const long long code = std::stoll(code_text);
-    if (code < INT32_MIN || code > INT32_MAX) throw CommandError("command \"" + spec + "\": code out of range");
+    if (code < INT32_MIN || code > INT32_MAX) throw CommandError("command \"" + given + "\": code out of range");
     c.code = static_cast<int>(code);
 
     switch (ArgOf(c.code)) {

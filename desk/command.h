@@ -23,6 +23,6 @@ public:
 };
 
 // Throws CommandError with one line saying what is wrong.
-Command ParseCommand(const std::string& spec);
+Command ParseCommand(const std::string& given);
 
 }  // namespace desk

@@ -161,7 +161,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                     CommandFacts facts;
                     facts.slave = u.slave;
                     facts.data_id = u.data_id;
-                    facts.spec = options_.command_specs.at(c);
+                    facts.given = options_.command_texts.at(c);
                     facts.result = d.DeviceIoControl(cmd.code, cmd.in.empty() ? nullptr : cmd.in.data(),
                                                      static_cast<int>(cmd.in.size()), out, sizeof out, out_written);
                     facts.out_written = out_written;

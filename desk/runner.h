@@ -24,7 +24,7 @@ struct RunOptions {
     int interval_ms = 1000;           // from one round's start to the next
     std::uint64_t cycles = 0;         // rounds; 0 = until stopped
     std::vector<Command> commands;    // sent after the first completed cycle
-    std::vector<std::string> command_specs;
+    std::vector<std::string> command_texts;
     int command_slave = 0;            // the unit they go to
 };
 

@@ -176,7 +176,7 @@ void View::Command(const CommandFacts& f)
         Json::Value v;
         v["unit"] = f.slave;
         v["data_id"] = f.data_id;
-        v["command"] = f.spec;
+        v["command"] = f.given;
         v["result"] = f.result;
         v["out_written"] = f.out_written;
         if (has_int) v["out"] = out_value;
@@ -192,7 +192,7 @@ void View::Command(const CommandFacts& f)
         Put(kelvra::JsonLine(v) + "\n");
         return;
     }
-    std::string line = "command " + f.spec + " to unit " + std::to_string(f.slave) + ": result " +
+    std::string line = "command " + f.given + " to unit " + std::to_string(f.slave) + ": result " +
                        std::to_string(f.result) + ", out ";
     line += has_int ? std::to_string(out_value) + " (4 bytes)" : "untouched (out_written " + std::to_string(f.out_written) + ")";
     line += "\n";

@@ -30,7 +30,7 @@ struct WireWrite {
 struct CommandFacts {
     int slave = 0;
     std::uint32_t data_id = 0;
-    std::string spec;  // as given, e.g. 106:25
+    std::string given;  // as given, e.g. 106:25
     int result = 0;
     int out_written = 0;
     std::vector<unsigned char> out;  // the first out_written bytes of out

@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     app.add_option("--fault", fault_texts,
                    "Inject a fault into every unit's answers (repeatable): KIND:every=N or KIND:from=S,to=S, "
                    "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
-        ->type_name("SPEC");
+        ->type_name("KIND:KEY=VALUE,...");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
     app.add_option("--duration", duration, "Stop after this many seconds")
         ->check(CLI::PositiveNumber)

@@ -83,7 +83,7 @@ TEST_F(DeskTest, CommandsReachTheUnitAndComeBackInTheNextRecord)
     constexpr const char* kCoilOff = R"({"units":[{"slave":1,"registers":{"8":1,"26":230,"29":250},"coil":0}]})";
     constexpr const char* kCoilOn = R"({"units":[{"slave":1,"coil":1}]})";
     struct Case {
-        const char* spec;
+        const char* given;
         const char* scenario;
         int target;            // register address, or -1 for coil 41
         int expected;          // value on the unit afterwards
@@ -104,27 +104,27 @@ TEST_F(DeskTest, CommandsReachTheUnitAndComeBackInTheNextRecord)
         StartSim(c.scenario);
         desk::RunOptions o = Options(kOneUnit);
         o.cycles = 2;
-        o.command_specs = {c.spec};
-        o.commands = {desk::ParseCommand(c.spec)};
+        o.command_texts = {c.given};
+        o.commands = {desk::ParseCommand(c.given)};
         o.command_slave = 1;
         const auto lines = Run(o);
         const auto commands = Only(lines, "command");
-        ASSERT_EQ(1u, commands.size()) << c.spec;
+        ASSERT_EQ(1u, commands.size()) << c.given;
         const Json::Value& cmd = commands[0];
-        ASSERT_EQ(1u, cmd["wire"].size()) << c.spec;
-        EXPECT_EQ(c.wire, cmd["wire"][0]["request"].asString()) << c.spec;
-        EXPECT_TRUE(cmd["wire"][0]["ok"].asBool()) << c.spec;
-        EXPECT_EQ(c.out != 0 ? 4 : 0, cmd["out_written"].asInt()) << c.spec;
+        ASSERT_EQ(1u, cmd["wire"].size()) << c.given;
+        EXPECT_EQ(c.wire, cmd["wire"][0]["request"].asString()) << c.given;
+        EXPECT_TRUE(cmd["wire"][0]["ok"].asBool()) << c.given;
+        EXPECT_EQ(c.out != 0 ? 4 : 0, cmd["out_written"].asInt()) << c.given;
         if (c.out != 0) {
-            EXPECT_EQ(c.out, cmd["out"].asInt()) << c.spec;
+            EXPECT_EQ(c.out, cmd["out"].asInt()) << c.given;
         }
         if (c.target < 0) {
-            EXPECT_EQ(c.expected != 0, sim_->Coil(1)) << c.spec;
+            EXPECT_EQ(c.expected != 0, sim_->Coil(1)) << c.given;
         } else {
-            EXPECT_EQ(c.expected, sim_->Register(1, c.target)) << c.spec;
+            EXPECT_EQ(c.expected, sim_->Register(1, c.target)) << c.given;
             const auto records = Only(lines, "registers");
-            ASSERT_EQ(2u, records.size()) << c.spec;
-            EXPECT_EQ(c.expected, records[1]["registers"][std::to_string(c.target)].asInt()) << c.spec;
+            ASSERT_EQ(2u, records.size()) << c.given;
+            EXPECT_EQ(c.expected, records[1]["registers"][std::to_string(c.target)].asInt()) << c.given;
         }
         sim_->Stop();
     }
