@@ -144,13 +144,14 @@ TEST_F(DeskCliTest, InterruptEndsCleanlyAfterTheCurrentCycle)
     ASSERT_GT(host.pid(), 0);
     ASSERT_TRUE(host.ReadUntil("\"registers\"", std::chrono::seconds(30))) << host.out();
     ASSERT_EQ(0, kill(host.pid(), SIGINT));
-    EXPECT_EQ(0, host.Finish(std::chrono::seconds(30)));
+    const ChildResult r = host.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(0, r.exit_code) << r.err;
     // Nothing cut off: every line is whole JSON and the run's summary is last.
-    const auto lines = JsonLines(host.out());
+    const auto lines = JsonLines(r.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().isMember("summary")) << host.out();
+    EXPECT_TRUE(lines.back().isMember("summary")) << r.out;
     EXPECT_EQ(Only(lines, "registers").size(), lines.back()["summary"]["completed"].asUInt());
-    EXPECT_EQ('\n', host.out().back());
+    EXPECT_EQ('\n', r.out.back());
 }
 
 }  // namespace

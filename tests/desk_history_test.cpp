@@ -4,7 +4,6 @@
 // partial record.
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
@@ -162,17 +161,9 @@ TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)
     const std::string path = dir_ / "killed.db";
     const std::string config = dir_ / "units.json";
     std::ofstream(config) << kUnit;
-    const std::vector<std::string> argv = {ORVANE_HOST_PATH, "--config", config, "--history", path,
-                                           "--interval", "0", "--json"};
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ));
-    posix_spawn_file_actions_destroy(&actions);
+    RunningChild host({ORVANE_HOST_PATH, "--config", config, "--history", path, "--interval", "0", "--json"},
+                      RunningChild::Output::Discard);
+    ASSERT_GT(host.pid(), 0);
 
     // Wait, bounded, until the host has saved a good number of records.
     auto rows = [&path]() -> long long {
@@ -191,10 +182,8 @@ TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (rows() < 50 && std::chrono::steady_clock::now() < deadline) usleep(20000);
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(0, kill(host.pid(), SIGKILL));
+    EXPECT_EQ(SIGKILL, host.Finish(std::chrono::seconds(30)).signal);
 
     history::Store store = history::Store::Open(path);
     const auto stored = store.Query({});

@@ -3,22 +3,15 @@
 // errors.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <modbus/modbus.h>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
@@ -28,80 +21,40 @@ constexpr auto kPatience = 10s;
 // kelvra-sim with its stdout and stderr on pipes.
 class Child {
 public:
-    explicit Child(std::vector<std::string> args) {
-        args.insert(args.begin(), KELVRA_SIM_PATH);
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
+    explicit Child(std::vector<std::string> args) : child_(WithPath(std::move(args))) {}
 
     // The first line on stdout, or "" when none comes in time.
-    std::string ReadyLine() {
-        std::string line;
-        const auto give_up = std::chrono::steady_clock::now() + kPatience;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        return line.substr(0, line.find('\n'));
+    std::string ReadyLine()
+    {
+        child_.ReadUntil("\n", kPatience);
+        const std::string& out = child_.out();
+        const auto end = out.find('\n');
+        ready_ = end == std::string::npos ? 0 : end + 1;
+        return out.substr(0, end == std::string::npos ? 0 : end);
     }
 
     // Exit status once it has ended (bounded), -1 if it does not.
-    int Wait() {
-        const auto give_up = std::chrono::steady_clock::now() + kPatience;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+    int Wait()
+    {
+        result_ = child_.Finish(kPatience);
+        return result_.exit_code >= 0 ? result_.exit_code : result_.signal != 0 ? 128 + result_.signal : -1;
     }
+    // What it wrote after the readiness line, and to stderr (after Wait).
+    std::string Stdout() const { return result_.out.substr(ready_); }
+    std::string Stderr() const { return result_.err; }
 
-    // Everything it wrote to fd (call after Wait).
-    static std::string Drain(int fd) {
-        std::string s;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-        return s;
-    }
-    std::string Stdout() const { return Drain(out_); }
-    std::string Stderr() const { return Drain(err_); }
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int out_ = -1, err_ = -1;
+    static std::vector<std::string> WithPath(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), KELVRA_SIM_PATH);
+        return args;
+    }
+
+    orvane_test::RunningChild child_;
+    orvane_test::ChildResult result_;
+    std::size_t ready_ = 0;
 };
 
 std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
