@@ -37,6 +37,7 @@ Command ParseCommand(const std::string& given)
     const std::string code_text = given.substr(0, colon);
     const bool has_arg = colon != std::string::npos;
     Command c;
+    c.given = given;
     c.text = has_arg ? given.substr(colon + 1) : "";
 
     const bool negative = !code_text.empty() && code_text[0] == '-';

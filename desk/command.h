@@ -12,6 +12,7 @@
 namespace desk {
 
 struct Command {
+    std::string given;                // CODE[:ARG] as given
     int code = 0;
     std::string text;                 // as given after the colon
     std::vector<unsigned char> in;    // the bytes DeviceIoControl receives

@@ -38,15 +38,12 @@ void CycleListener::OnHostCall(const hostsim::Event& e)
         }
         u->reported.fill(-1);
         u->reported_count = 0;
-        u->saved = false;
     } else if (op == "CheckThresholdBool") {
         // The driver numbers its alarm checks from 1 in table order.
         const long long seq = e.ints[1];
         if (seq >= 1 && seq <= static_cast<long long>(u->reported.size())) u->reported[seq - 1] = e.flag ? 1 : 0;
         ++u->reported_count;
     } else if (op == "SaveDeviceHistory") {
-        u->saved = true;
-        ++u->completed;
         if (on_save_) on_save_(*u, e.bytes, e.byte_count);
     }
 }

@@ -18,14 +18,12 @@ struct UnitCycle {
     const void* device = nullptr;
     int slave = 0;
     std::uint32_t data_id = 0;
-    // Filled as the driver completes a cycle: the record it published, the
-    // states it reported for the alarm points, and whether it saved.
+    // Filled as the driver completes a cycle: the record it published and the
+    // states it reported for the alarm points.
     std::array<unsigned char, kelvra::kRecordSize> published{};
     bool have_published = false;
     std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
     int reported_count = 0;
-    bool saved = false;
-    std::uint64_t completed = 0;  // cycles completed so far
 };
 
 class CycleListener final : public hostsim::Listener {

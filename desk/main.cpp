@@ -114,7 +114,8 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
     app.add_flag("--json", json, "One JSON object per line on standard output");
-    app.add_option("--command", run.command_texts,
+    std::vector<std::string> commands;
+    app.add_option("--command", commands,
                    "Control command CODE[:ARG] sent after the first completed cycle, e.g. 106:25");
     app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit");
     app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
@@ -158,7 +159,7 @@ int main(int argc, char** argv)
         } else {
             run.units = desk::LoadUnits(config_path);
         }
-        for (const std::string& given : run.command_texts) run.commands.push_back(desk::ParseCommand(given));
+        for (const std::string& given : commands) run.commands.push_back(desk::ParseCommand(given));
     } catch (const desk::CommandError& e) {
         std::cerr << "orvane-host: " << e.what() << "\n";
         return 2;

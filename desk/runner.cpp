@@ -40,7 +40,7 @@ struct HostWiring {
 }  // namespace
 
 Runner::Runner(RunOptions options, View& view, std::function<HistoryHooks()> history)
-    : options_(std::move(options)), view_(view), open_history_(std::move(history))
+    : view_(view), options_(std::move(options)), open_history_(std::move(history))
 {
 }
 
@@ -49,18 +49,27 @@ std::size_t Runner::RetainedBytes() const
     return hostsim::host().calls.capacity() * sizeof(hostsim::Call) + listener_.RetainedBytes();
 }
 
-std::uint64_t Runner::Completed(int slave) const
+void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire)
 {
-    for (std::size_t i = 0; i < options_.units.size(); ++i)
-        if (options_.units[i].slave == slave && i < completed_.size()) return completed_[i];
-    return 0;
-}
-
-std::uint64_t Runner::Missed(int slave) const
-{
-    for (std::size_t i = 0; i < options_.units.size(); ++i)
-        if (options_.units[i].slave == slave && i < missed_.size()) return missed_[i];
-    return 0;
+    for (const Command& cmd : options_.commands) {
+        unsigned char out[16] = {};
+        int out_written = 0;
+        CommandFacts facts;
+        facts.slave = unit.slave;
+        facts.data_id = unit.data_id;
+        facts.given = cmd.given;
+        facts.result = driver.DeviceIoControl(cmd.code, cmd.in.empty() ? nullptr : cmd.in.data(),
+                                              static_cast<int>(cmd.in.size()), out, sizeof out, out_written);
+        facts.out_written = out_written;
+        if (out_written > 0 && out_written <= static_cast<int>(sizeof out)) facts.out.assign(out, out + out_written);
+        // The write the command issued goes onto the wire now; its answer is
+        // the unit's, not the driver's.
+        while (wire.Pending()) {
+            const master::Exchange ex = wire.RunOne();
+            facts.wire.push_back({ex.What(), ex.ok, ex.Why(wire.line().timeout_ms)});
+        }
+        view_.Command(facts);
+    }
 }
 
 void Runner::Run(const volatile std::sig_atomic_t* stop)
@@ -77,9 +86,6 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
         listener_.Add(drivers.back().get(), u.slave, u.data_id);
     }
     for (std::size_t i = 0; i < n; ++i) units.push_back(listener_.Find(drivers[i].get()));
-    completed_.assign(n, 0);
-    missed_.assign(n, 0);
-    cycle_ms_total_.assign(n, 0.0);
 
     for (std::size_t i = 0; i < n; ++i) {
         const UnitConfig& u = options_.units[i];
@@ -92,18 +98,15 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     master::Master wire(line);
     hostsim::host().transport = &wire;
     for (std::size_t i = 0; i < n; ++i) wire.Attach(*drivers[i], options_.units[i].slave);
-    const double floor_ms = line.tcp.empty() ? master::CycleWireSeconds(line) * 1000.0 : 0.0;
-    if (open_history_) history_ = open_history_();
-    if (history_.save) listener_.OnSave(history_.save);
+    const double floor_ms = line.tcp.empty() ? kelvra::PollCycleSeconds(line.Timing()) * 1000.0 : 0.0;
+    const HistoryHooks history = open_history_ ? open_history_() : HistoryHooks{};
 
     // A record from the history goes out at once, as after a gateway
-    // restart, before the unit has been polled.
-    if (history_.newest) {
-        // A restored record is no new reading: it is published, not saved
-        // a second time.
-        listener_.OnSave(nullptr);
+    // restart, before the unit has been polled. It is no new reading: it is
+    // published, not saved a second time, so saving starts after it.
+    if (history.newest) {
         for (std::size_t i = 0; i < n; ++i) {
-            const auto bytes = history_.newest(*units[i]);
+            const auto bytes = history.newest(*units[i]);
             if (!bytes) continue;
             if (drivers[i]->LoadFromCache(bytes->data(), static_cast<int>(bytes->size())) == 1 &&
                 units[i]->have_published) {
@@ -114,16 +117,20 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 view_.Note(units[i], "restore", "stored record refused by the driver");
             }
         }
-        if (history_.save) listener_.OnSave(history_.save);
     }
+    if (history.save) listener_.OnSave(history.save);
 
+    struct Tally {
+        std::uint64_t completed = 0, missed = 0;
+        double cycle_ms = 0;
+    };
+    std::vector<Tally> tally(n);
     bool commands_sent = options_.commands.empty();
     const auto started = Clock::now();
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
         for (std::size_t i = 0; i < n && !*stop; ++i) {
             SPModbus& d = *drivers[i];
             UnitCycle& u = *units[i];
-            const std::uint64_t before = u.completed;
             const auto t0 = Clock::now();
             d.RefreshStatus();
             bool done = false;
@@ -136,16 +143,16 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 if (ex.payload_result == 0) done = true;
             }
             const double cycle_ms = Ms(Clock::now() - t0);
-            if (done && u.completed > before && u.have_published) {
-                ++completed_[i];
-                cycle_ms_total_[i] += cycle_ms;
+            if (done) {
+                ++tally[i].completed;
+                tally[i].cycle_ms += cycle_ms;
                 CycleFacts f;
                 f.cycle = round;
                 f.cycle_ms = cycle_ms;
                 f.wire_floor_ms = floor_ms;
                 view_.Record(u, f);
             } else {
-                ++missed_[i];
+                ++tally[i].missed;
                 if (!failed.ok && failed.device != nullptr)
                     view_.Missed(u, round, failed.What(), failed.Why(line.timeout_ms));
                 else
@@ -154,25 +161,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
 
             if (!commands_sent && done && u.slave == options_.command_slave) {
                 commands_sent = true;
-                for (std::size_t c = 0; c < options_.commands.size(); ++c) {
-                    const Command& cmd = options_.commands[c];
-                    unsigned char out[16] = {};
-                    int out_written = 0;
-                    CommandFacts facts;
-                    facts.slave = u.slave;
-                    facts.data_id = u.data_id;
-                    facts.given = options_.command_texts.at(c);
-                    facts.result = d.DeviceIoControl(cmd.code, cmd.in.empty() ? nullptr : cmd.in.data(),
-                                                     static_cast<int>(cmd.in.size()), out, sizeof out, out_written);
-                    facts.out_written = out_written;
-                    if (out_written > 0 && out_written <= static_cast<int>(sizeof out))
-                        facts.out.assign(out, out + out_written);
-                    while (wire.Pending()) {
-                        const master::Exchange ex = wire.RunOne();
-                        facts.wire.push_back({ex.What(), ex.ok, ex.Why(line.timeout_ms)});
-                    }
-                    view_.Command(facts);
-                }
+                SendCommands(d, u, wire);
             }
         }
         if (*stop) break;
@@ -185,9 +174,9 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
         view_.Note(nullptr, "command",
                    "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
     for (std::size_t i = 0; i < n; ++i)
-        view_.Summary(*units[i], completed_[i], missed_[i],
-                      completed_[i] > 0 ? cycle_ms_total_[i] / static_cast<double>(completed_[i]) : 0.0, floor_ms);
-    wire.Forget();
+        view_.Summary(*units[i], tally[i].completed, tally[i].missed,
+                      tally[i].completed > 0 ? tally[i].cycle_ms / static_cast<double>(tally[i].completed) : 0.0,
+                      floor_ms);
     drivers.clear();
 }
 

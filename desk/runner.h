@@ -24,7 +24,6 @@ struct RunOptions {
     int interval_ms = 1000;           // from one round's start to the next
     std::uint64_t cycles = 0;         // rounds; 0 = until stopped
     std::vector<Command> commands;    // sent after the first completed cycle
-    std::vector<std::string> command_texts;
     int command_slave = 0;            // the unit they go to
 };
 
@@ -51,17 +50,16 @@ public:
     // Retained bytes of the host side, for checking that a long run stays
     // flat: the stand-in host's record plus the desk's own per-unit state.
     std::size_t RetainedBytes() const;
-    std::uint64_t Completed(int slave) const;
-    std::uint64_t Missed(int slave) const;
 
 private:
-    RunOptions options_;
+    // Sends the configured commands to one unit and puts their writes on the
+    // wire.
+    void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire);
+
     View& view_;
+    RunOptions options_;
     std::function<HistoryHooks()> open_history_;
-    HistoryHooks history_;
     CycleListener listener_;
-    std::vector<std::uint64_t> completed_, missed_;
-    std::vector<double> cycle_ms_total_;
 };
 
 }  // namespace desk

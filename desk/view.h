@@ -50,8 +50,6 @@ public:
     // A line of the host's own, e.g. a history note; JSON mode wraps it.
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
 
-    ViewMode mode() const { return mode_; }
-
 private:
     void Put(const std::string& text);
 

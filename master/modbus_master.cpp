@@ -17,19 +17,6 @@
 namespace master {
 namespace {
 
-// RTU frame sizes: slave id, function code and CRC around each PDU.
-constexpr int kRtuOverhead = 1 + 1 + 2;
-constexpr int kReadRequestBytes = kRtuOverhead + 4;  // start, count
-constexpr int kWriteFrameBytes = kRtuOverhead + 4;   // address, value; the answer echoes it
-constexpr double kSilenceCharacters = 3.5;
-
-// One poll cycle of the unit: registers 0..19, 20..29, 47..53 and inputs
-// 34..98 (65 inputs in 9 bytes).
-constexpr int kCycleRequestBytes = 4 * kReadRequestBytes;
-constexpr int kCycleAnswerBytes =
-    (kRtuOverhead + 1 + 40) + (kRtuOverhead + 1 + 20) + (kRtuOverhead + 1 + 14) + (kRtuOverhead + 1 + 9);
-static_assert(kCycleRequestBytes == 32 && kCycleAnswerBytes == 103, "frame sizes of one poll cycle");
-
 std::string Errno(int e) { return modbus_strerror(e); }
 
 void SplitHostPort(const std::string& text, std::string& host, int& port)
@@ -46,24 +33,6 @@ void SplitHostPort(const std::string& text, std::string& host, int& port)
 }
 
 }  // namespace
-
-std::string Line::Describe() const
-{
-    if (!tcp.empty()) return tcp;
-    return rtu + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity + std::to_string(stop_bits);
-}
-
-double WireSeconds(int request_bytes, int answer_bytes, const Line& line)
-{
-    const double character = static_cast<double>(line.BitsPerCharacter()) / line.baud;
-    return (request_bytes + answer_bytes + 2 * kSilenceCharacters) * character;
-}
-
-double CycleWireSeconds(const Line& line)
-{
-    const double character = static_cast<double>(line.BitsPerCharacter()) / line.baud;
-    return (kCycleRequestBytes + kCycleAnswerBytes + 8 * kSilenceCharacters) * character;
-}
 
 std::string Exchange::What() const
 {
@@ -88,23 +57,6 @@ std::string Exchange::Why(int timeout_ms) const
     if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
         return "broken answer (" + Errno(error) + ")";
     return Errno(error);
-}
-
-int Exchange::RequestBytes() const
-{
-    return kind == Kind::ReadRegisters || kind == Kind::ReadInputBits ? kReadRequestBytes : kWriteFrameBytes;
-}
-
-int Exchange::AnswerBytes() const
-{
-    switch (kind) {
-    case Kind::ReadRegisters:
-        return kRtuOverhead + 1 + 2 * count;
-    case Kind::ReadInputBits:
-        return kRtuOverhead + 1 + (count + 7) / 8;
-    default:
-        return kWriteFrameBytes;
-    }
 }
 
 Master::Master(const Line& line) : line_(line)

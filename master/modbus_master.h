@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hostsim/hostsim.h"
+#include "record/line_timing.h"
 
 struct _modbus;
 class SPModbus;
@@ -29,19 +30,8 @@ struct Line {
     int stop_bits = 1;
     int timeout_ms = 500;  // response time-out
 
-    // Start bit, data bits, parity bit and stop bits of one character.
-    int BitsPerCharacter() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits; }
-    // "/dev/ttyUSB0 9600 8E1" or "127.0.0.1:502".
-    std::string Describe() const;
+    kelvra::LineTiming Timing() const { return {baud, parity, data_bits, stop_bits}; }
 };
-
-// The least time a request and its answer can take on an RTU line: every
-// character at the line's bits per character and a 3.5-character silence
-// after each of the two frames.
-double WireSeconds(int request_bytes, int answer_bytes, const Line& line);
-// A whole poll cycle of the unit: four reads whose frames carry 32 request
-// and 103 answer bytes in all.
-double CycleWireSeconds(const Line& line);
 
 enum class Kind { ReadRegisters, ReadInputBits, WriteRegister, WriteBit };
 
@@ -60,11 +50,8 @@ struct Exchange {
 
     // "read of registers 0..19", "write of register 26 := 210", "write of coil 41 := 1".
     std::string What() const;
-    // "no answer (timeout 500 ms)", "exception: Illegal data address", ...
+    // "no answer (timeout 500 ms)", "exception answer (...)", ...
     std::string Why(int timeout_ms) const;
-    // The request's and answer's frame sizes on an RTU line.
-    int RequestBytes() const;
-    int AnswerBytes() const;
 };
 
 class Error : public std::runtime_error {
@@ -95,8 +82,6 @@ public:
     // a broken frame goes to the driver's on_error instead, and the cycle
     // rests there. A write's answer goes nowhere.
     Exchange RunOne();
-    // Drops every queued request, e.g. before the host stops.
-    void Forget() { queue_.clear(); }
 
     const Line& line() const { return line_; }
 

@@ -807,13 +807,6 @@ void Simulator::SetInput(int slave, int address, bool on)
     u.map->tab_input_bits[address - kFirstInput] = on ? 1 : 0;
 }
 
-void Simulator::SetCoil(int slave, bool on)
-{
-    UnitState& u = impl_->Get(slave);
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    u.map->tab_bits[0] = on ? 1 : 0;
-}
-
 std::uint64_t Simulator::Requests(int slave) const { return impl_->Get(slave).served; }
 
 std::uint64_t Simulator::Faults(FaultKind kind) const { return impl_->fault_counts[static_cast<std::size_t>(kind)]; }

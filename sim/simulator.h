@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "record/kelvra_record.h"
+#include "record/line_timing.h"
 
 namespace kelvra_sim {
 
@@ -115,21 +116,12 @@ Unit DefaultUnit(int slave);
 // Rates a serial device is opened at (and --baud accepts).
 constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-struct LineTiming {
-    int baud = 9600;
-    char parity = 'E';  // N, E or O
-    int data_bits = 8;
-    int stop_bits = 1;
-};
+using kelvra::CharacterBits;
+using kelvra::CharacterSeconds;
+using kelvra::ExchangeSeconds;
+using kelvra::FrameSeconds;
+using kelvra::LineTiming;
 
-// Start bit, data bits, parity bit and stop bits: 11 for 8E1, 10 for 8N1.
-int CharacterBits(const LineTiming& line);
-double CharacterSeconds(const LineTiming& line);
-// A frame of `bytes` characters followed by the 3.5-character silence that
-// ends an RTU frame.
-double FrameSeconds(int bytes, const LineTiming& line);
-// A request and its answer, each with its closing silence.
-double ExchangeSeconds(int request_bytes, int answer_bytes, const LineTiming& line);
 // The silence after which a frame of unknown length counts as ended:
 // 3.5 characters, but at least 2 ms, as fast lines are not timed that finely.
 double EndOfFrameSeconds(const LineTiming& line);
@@ -180,7 +172,6 @@ public:
     bool Coil(int slave) const;
     void SetRegister(int slave, int address, std::uint16_t value);
     void SetInput(int slave, int address, bool on);
-    void SetCoil(int slave, bool on);
     // Requests the unit received with a good CRC and has answered or faulted
     // (counted once the answer, if any, is on the line).
     std::uint64_t Requests(int slave) const;

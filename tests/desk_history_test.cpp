@@ -56,7 +56,6 @@ TEST_F(DeskHistoryTest, RestartRestoresTheNewestRecordBeforeTheFirstPoll)
         desk::RunOptions o = Options(kUnit);
         o.cycles = 3;
         o.commands = {desk::ParseCommand("106:24")};
-        o.command_texts = {"106:24"};
         o.command_slave = 1;
         Run(o, Hooks(store));
         EXPECT_EQ(3u, store.Query({}).size());

@@ -104,7 +104,6 @@ TEST_F(DeskTest, CommandsReachTheUnitAndComeBackInTheNextRecord)
         StartSim(c.scenario);
         desk::RunOptions o = Options(kOneUnit);
         o.cycles = 2;
-        o.command_texts = {c.given};
         o.commands = {desk::ParseCommand(c.given)};
         o.command_slave = 1;
         const auto lines = Run(o);
