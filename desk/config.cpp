@@ -7,32 +7,10 @@
 #include <set>
 #include <sstream>
 
+#include "record/kelvra_record.h"
+
 namespace desk {
 namespace {
-
-// JsonCpp reports "* Line 3, Column 5\n  Missing ',' ...": keep the first
-// error on one line.
-std::string OneLine(const std::string& errors)
-{
-    std::string out;
-    std::istringstream in(errors);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto first = line.find_first_not_of(" *");
-        if (first == std::string::npos) continue;
-        if (!out.empty()) {
-            out += ": ";
-            out += line.substr(first);
-            break;
-        }
-        out = line.substr(first);
-    }
-    for (const char* word : {"Line ", "Column "}) {
-        const auto at = out.find(word);
-        if (at != std::string::npos) out[at] = static_cast<char>(std::tolower(out[at]));
-    }
-    return out.empty() ? "not JSON" : out;
-}
 
 bool IsUnsignedInt(const Json::Value& v) { return v.isIntegral() && !v.isBool(); }
 
@@ -48,7 +26,7 @@ Json::Value ParseJsonText(const std::string& text, const std::string& name)
     Json::Value value;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        throw ConfigError(name + ": " + OneLine(errors));
+        throw ConfigError(name + ": " + kelvra::FirstJsonError(errors));
     return value;
 }
 

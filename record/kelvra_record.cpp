@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace kelvra {
@@ -108,6 +109,20 @@ Json::Value AlarmsJson(const Record& r)
         out.append(a);
     }
     return out;
+}
+
+std::string FirstJsonError(const std::string& errors)
+{
+    // JsonCpp writes "* Line 3, Column 5\n  Missing ',' ...\n" per error.
+    std::istringstream in(errors);
+    std::string where, what;
+    std::getline(in, where);
+    std::getline(in, what);
+    int line = 0, column = 0;
+    if (std::sscanf(where.c_str(), "* Line %d, Column %d", &line, &column) != 2)
+        return where.empty() ? "not JSON" : where;
+    what.erase(0, what.find_first_not_of(' '));
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
 }
 
 std::string JsonLine(const Json::Value& v)

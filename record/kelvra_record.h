@@ -77,6 +77,10 @@ Json::Value RegistersJson(const Record& r);
 Json::Value InputsJson(const Record& r);
 Json::Value AlarmsJson(const Record& r);
 
+// JsonCpp's report on a text that did not parse, as one line:
+// "line 3, column 5: Missing ',' or '}' in object declaration".
+std::string FirstJsonError(const std::string& errors);
+
 // One JSON object on one line, UTF-8 unescaped, without a trailing newline.
 std::string JsonLine(const Json::Value& v);
 

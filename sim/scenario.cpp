@@ -81,22 +81,8 @@ private:
         Json::Value root;
         std::string errors;
         if (!reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors))
-            throw ScenarioError(name_ + ": " + FirstError(errors));
+            throw ScenarioError(name_ + ": " + kelvra::FirstJsonError(errors));
         return root;
-    }
-
-    // JsonCpp reports "* Line 3, Column 5\n  Syntax error: ...\n"; keep the
-    // first error on one line as "line 3, column 5: Syntax error: ...".
-    static std::string FirstError(const std::string& errors)
-    {
-        std::istringstream in(errors);
-        std::string where, what;
-        std::getline(in, where);
-        std::getline(in, what);
-        int line = 0, column = 0;
-        if (std::sscanf(where.c_str(), "* Line %d, Column %d", &line, &column) != 2) return where;
-        what.erase(0, what.find_first_not_of(' '));
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
     }
 
     [[noreturn]] void Fail(const Json::Value& at, const std::string& what) const
