@@ -20,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <json/json.h>
 
