@@ -17,6 +17,11 @@
 namespace master {
 namespace {
 
+// libmodbus refuses a read larger than these (EMBMDATA), so an answer always
+// fits the driver's tables.
+static_assert(SPModbus::kMaxReadRegisters == MODBUS_MAX_READ_REGISTERS, "register table holds a whole answer");
+static_assert(SPModbus::kMaxReadBits == MODBUS_MAX_READ_BITS, "input table holds a whole answer");
+
 std::string Errno(int e) { return modbus_strerror(e); }
 
 void SplitHostPort(const std::string& text, std::string& host, int& port)
@@ -158,17 +163,9 @@ Exchange Master::RunOne()
     errno = 0;
     switch (q.kind) {
     case Kind::ReadRegisters:
-        if (q.n < 1 || q.n > SPModbus::kMaxReadRegisters) {
-            errno = EMBMDATA;
-            break;
-        }
         rc = modbus_read_registers(ctx_, q.addr, q.n, q.device->tab_registers);
         break;
     case Kind::ReadInputBits:
-        if (q.n < 1 || q.n > SPModbus::kMaxReadBits) {
-            errno = EMBMDATA;
-            break;
-        }
         rc = modbus_read_input_bits(ctx_, q.addr, q.n, q.device->tab_bits);
         break;
     case Kind::WriteRegister:
