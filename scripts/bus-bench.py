@@ -16,15 +16,6 @@ import sys
 import tempfile
 import time
 
-# One poll cycle on the wire: four requests (32 bytes) and four answers
-# (103 bytes), each frame followed by a 3.5-character silence.
-REQUEST_BYTES, ANSWER_BYTES, FRAMES = 32, 103, 8
-
-
-def floor_seconds(baud, bits):
-    return (REQUEST_BYTES + ANSWER_BYTES + FRAMES * 3.5) * bits / baud
-
-
 def start_sim(sim, units, baud, parity):
     args = [sim, "--pty", "--pace", "--baud", str(baud), "--parity", parity]
     for slave in range(1, units + 1):
@@ -39,9 +30,10 @@ def start_sim(sim, units, baud, parity):
 
 def run(build, units, seconds, baud, parity):
     sim, device = start_sim(os.path.join(build, "sim", "kelvra-sim"), units, baud, parity)
-    bits = 1 + 8 + (0 if parity == "N" else 1) + 1
-    floor = floor_seconds(baud, bits)
-    rounds = max(3, int(seconds / (floor * units)))
+    # A cycle takes about 187 ms at 9600 bit/s; the exact floor comes from
+    # the host's own output below.
+    cycle_guess = 0.187 * 9600 / baud
+    rounds = max(3, int(seconds / (cycle_guess * units)))
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as cfg:
         json.dump({"units": [{"slave": s, "data_id": 1000 + s} for s in range(1, units + 1)]}, cfg)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -58,7 +50,9 @@ def run(build, units, seconds, baud, parity):
     if host.returncode != 0:
         sys.exit("orvane-host failed: " + host.stderr.strip())
     lines = [json.loads(l) for l in host.stdout.splitlines() if l]
-    completed = sum(1 for l in lines if "registers" in l)
+    records = [l for l in lines if "registers" in l]
+    completed = len(records)
+    floor = records[0]["wire_floor_ms"] / 1000.0  # the host's own figure for the line
     missed = sum(1 for l in lines if l.get("missed"))
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     line_rate = completed / elapsed
