@@ -26,6 +26,13 @@ struct UnitCycle {
     int reported_count = 0;
 };
 
+// The state of alarm point i as the driver reported it, or from the record
+// when the driver's mode reports none.
+inline bool AlarmOn(const UnitCycle& u, const kelvra::Record& r, std::size_t i)
+{
+    return u.reported[i] >= 0 ? u.reported[i] == 1 : r.Input(kelvra::kAlarmPoints[i].input);
+}
+
 class CycleListener final : public hostsim::Listener {
 public:
     // Called for every SaveDeviceHistory, after the unit's record is in.

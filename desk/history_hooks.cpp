@@ -4,7 +4,7 @@
 
 namespace desk {
 
-HistoryHooks HooksFor(history::Store& store, View& view, std::function<void(const std::string&)> warn)
+HistoryHooks HooksFor(history::Store& store, Observer& view, std::function<void(const std::string&)> warn)
 {
     HistoryHooks hooks;
     hooks.newest = [&store, warn](const UnitCycle& u) -> std::optional<std::vector<unsigned char>> {

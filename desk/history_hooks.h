@@ -14,6 +14,6 @@ namespace desk {
 
 // `warn` takes a line about a stored record that cannot go back (wrong
 // size); notes on saving go to the view. The store must outlive the hooks.
-HistoryHooks HooksFor(history::Store& store, View& view, std::function<void(const std::string&)> warn);
+HistoryHooks HooksFor(history::Store& store, Observer& view, std::function<void(const std::string&)> warn);
 
 }  // namespace desk

@@ -20,6 +20,7 @@
 
 #include "desk/history_hooks.h"
 #include "desk/runner.h"
+#include "desk/view.h"
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "hostsim/plugin.h"

@@ -39,7 +39,7 @@ struct HostWiring {
 
 }  // namespace
 
-Runner::Runner(RunOptions options, View& view, std::function<HistoryHooks()> history)
+Runner::Runner(RunOptions options, Observer& view, std::function<HistoryHooks()> history)
     : view_(view), options_(std::move(options)), open_history_(std::move(history))
 {
 }

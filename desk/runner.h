@@ -11,7 +11,7 @@
 
 #include "desk/command.h"
 #include "desk/config.h"
-#include "desk/view.h"
+#include "desk/observer.h"
 #include "master/modbus_master.h"
 
 namespace desk {
@@ -41,7 +41,7 @@ class Runner {
 public:
     // `history` is called once the plug-in is loaded and the line is open,
     // so a run that cannot start leaves no history file behind.
-    Runner(RunOptions options, View& view, std::function<HistoryHooks()> history = {});
+    Runner(RunOptions options, Observer& view, std::function<HistoryHooks()> history = {});
     // Runs until the cycles are done or *stop is set (checked after each
     // unit's cycle). Throws std::runtime_error for what stops it at start:
     // a plug-in that cannot be loaded, a line that cannot be opened.
@@ -56,7 +56,7 @@ private:
     // wire.
     void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire);
 
-    View& view_;
+    Observer& view_;
     RunOptions options_;
     std::function<HistoryHooks()> open_history_;
     CycleListener listener_;

@@ -23,13 +23,6 @@ std::string PadLeft(const std::string& s, std::size_t width)
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-// The value of an alarm point as the driver reported it, or from the record
-// when the driver's mode reports none.
-bool AlarmOn(const UnitCycle& u, const kelvra::Record& r, std::size_t i)
-{
-    return u.reported[i] >= 0 ? u.reported[i] == 1 : r.Input(kelvra::kAlarmPoints[i].input);
-}
-
 }  // namespace
 
 int DisplayWidth(const std::string& utf8)
@@ -51,31 +44,21 @@ void View::Put(const std::string& text)
     std::fflush(out_);
 }
 
+void View::PutLine(const std::string& json)
+{
+    std::fwrite(json.data(), 1, json.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
 void View::Record(const UnitCycle& u, const CycleFacts& f)
 {
-    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
-    const std::string time = r.stamp.Iso();
-
     if (mode_ == ViewMode::Json) {
-        Json::Value v;
-        v["unit"] = u.slave;
-        v["data_id"] = u.data_id;
-        v["cycle"] = static_cast<Json::UInt64>(f.cycle);
-        v["source"] = f.source;
-        v["time"] = time;
-        v["registers"] = kelvra::RegistersJson(r);
-        v["inputs"] = kelvra::InputsJson(r);
-        Json::Value alarms = kelvra::AlarmsJson(r);
-        for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
-            alarms[i]["state"] = AlarmOn(u, r, i);
-            alarms[i]["reported"] = u.reported[i] >= 0;
-        }
-        v["alarms"] = alarms;
-        v["cycle_ms"] = f.cycle_ms;
-        v["wire_floor_ms"] = f.wire_floor_ms;
-        Put(kelvra::JsonLine(v) + "\n");
+        PutLine(json_.Record(u, f));
         return;
     }
+    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
+    const std::string time = r.stamp.Iso();
 
     std::vector<unsigned char>& prev = previous_[u.slave];
     const bool have_prev = prev.size() == kelvra::kRecordSize;
@@ -153,14 +136,7 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
 void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
 {
     if (mode_ == ViewMode::Json) {
-        Json::Value v;
-        v["unit"] = u.slave;
-        v["data_id"] = u.data_id;
-        v["cycle"] = static_cast<Json::UInt64>(cycle);
-        v["missed"] = true;
-        v["request"] = request;
-        v["reason"] = reason;
-        Put(kelvra::JsonLine(v) + "\n");
+        PutLine(json_.Missed(u, cycle, request, reason));
         return;
     }
     Put("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " + reason +
@@ -173,23 +149,7 @@ void View::Command(const CommandFacts& f)
     const bool has_int = f.out_written == 4 && f.out.size() >= 4;
     if (has_int) std::memcpy(&out_value, f.out.data(), 4);
     if (mode_ == ViewMode::Json) {
-        Json::Value v;
-        v["unit"] = f.slave;
-        v["data_id"] = f.data_id;
-        v["command"] = f.given;
-        v["result"] = f.result;
-        v["out_written"] = f.out_written;
-        if (has_int) v["out"] = out_value;
-        Json::Value wire(Json::arrayValue);
-        for (const WireWrite& w : f.wire) {
-            Json::Value x;
-            x["request"] = w.what;
-            x["ok"] = w.ok;
-            x["reason"] = w.why;
-            wire.append(x);
-        }
-        v["wire"] = wire;
-        Put(kelvra::JsonLine(v) + "\n");
+        PutLine(json_.Command(f));
         return;
     }
     std::string line = "command " + f.given + " to unit " + std::to_string(f.slave) + ": result " +
@@ -205,15 +165,7 @@ void View::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t mi
                    double wire_floor_ms)
 {
     if (mode_ == ViewMode::Json) {
-        Json::Value v;
-        v["unit"] = u.slave;
-        v["data_id"] = u.data_id;
-        Json::Value& s = v["summary"];
-        s["completed"] = static_cast<Json::UInt64>(completed);
-        s["missed"] = static_cast<Json::UInt64>(missed);
-        s["mean_cycle_ms"] = mean_cycle_ms;
-        s["wire_floor_ms"] = wire_floor_ms;
-        Put(kelvra::JsonLine(v) + "\n");
+        PutLine(json_.Summary(u, completed, missed, mean_cycle_ms, wire_floor_ms));
         return;
     }
     std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(completed) +
@@ -226,14 +178,7 @@ void View::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t mi
 void View::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
     if (mode_ == ViewMode::Json) {
-        Json::Value v;
-        if (u != nullptr) {
-            v["unit"] = u->slave;
-            v["data_id"] = u->data_id;
-        }
-        v["note"] = kind;
-        v["text"] = text;
-        Put(kelvra::JsonLine(v) + "\n");
+        PutLine(json_.Note(u, kind, text));
         return;
     }
     Put((u != nullptr ? "unit " + std::to_string(u->slave) + ": " : std::string()) + text + "\n");

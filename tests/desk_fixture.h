@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "desk/runner.h"
+#include "desk/view.h"
 #include "hostsim/plugin.h"
 #include "sim/simulator.h"
 

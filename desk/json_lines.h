@@ -1,0 +1,26 @@
+// The JSON object of each runner event, as `--json` writes it one per line
+// and the web page receives it as an event. Each call rewrites one buffer
+// kept for the next, and returns it without a newline.
+#pragma once
+
+#include <string>
+
+#include "desk/observer.h"
+
+namespace desk {
+
+class JsonLines {
+public:
+    const std::string& Record(const UnitCycle& unit, const CycleFacts& facts);
+    const std::string& Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
+                              const std::string& reason);
+    const std::string& Command(const CommandFacts& facts);
+    const std::string& Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed,
+                               double mean_cycle_ms, double wire_floor_ms);
+    const std::string& Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
+
+private:
+    std::string line_;
+};
+
+}  // namespace desk

@@ -1,0 +1,85 @@
+// What the runner tells its views: a published record, a missed cycle, a
+// command's outcome, a unit's summary and the host's own notes. The terminal
+// view, the JSON lines and the web page are all observers of the same
+// cycles; none of them polls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desk/cycle_listener.h"
+
+namespace desk {
+
+struct CycleFacts {
+    std::uint64_t cycle = 0;      // the host's poll round, from 1
+    const char* source = "poll";  // "poll" or "cache"
+    double cycle_ms = 0;          // RefreshStatus to the last answer
+    double wire_floor_ms = 0;     // the least a cycle takes at the line's speed; 0 over TCP
+};
+
+struct WireWrite {
+    std::string what;  // "write of register 26 := 250"
+    bool ok = false;
+    std::string why;   // "ok" or the failure
+};
+
+struct CommandFacts {
+    int slave = 0;
+    std::uint32_t data_id = 0;
+    std::string given;  // as given, e.g. 106:25
+    int result = 0;
+    int out_written = 0;
+    std::vector<unsigned char> out;  // the first out_written bytes of out
+    std::vector<WireWrite> wire;
+};
+
+// Called on the polling thread, one event at a time; an observer that needs
+// another thread copies what it keeps.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void Record(const UnitCycle& unit, const CycleFacts& facts) = 0;
+    virtual void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
+                        const std::string& reason) = 0;
+    virtual void Command(const CommandFacts& facts) = 0;
+    // What a unit's run came to, once it ends.
+    virtual void Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
+                         double wire_floor_ms) = 0;
+    // A line of the host's own, e.g. a history note.
+    virtual void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) = 0;
+};
+
+// Hands every event to each observer in turn.
+class Observers final : public Observer {
+public:
+    void Add(Observer& o) { all_.push_back(&o); }
+
+    void Record(const UnitCycle& u, const CycleFacts& f) override
+    {
+        for (Observer* o : all_) o->Record(u, f);
+    }
+    void Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason) override
+    {
+        for (Observer* o : all_) o->Missed(u, cycle, request, reason);
+    }
+    void Command(const CommandFacts& f) override
+    {
+        for (Observer* o : all_) o->Command(f);
+    }
+    void Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
+                 double wire_floor_ms) override
+    {
+        for (Observer* o : all_) o->Summary(u, completed, missed, mean_cycle_ms, wire_floor_ms);
+    }
+    void Note(const UnitCycle* u, const std::string& kind, const std::string& text) override
+    {
+        for (Observer* o : all_) o->Note(u, kind, text);
+    }
+
+private:
+    std::vector<Observer*> all_;
+};
+
+}  // namespace desk
