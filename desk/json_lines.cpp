@@ -68,17 +68,17 @@ const std::string& JsonLines::Command(const CommandFacts& f)
     return line_;
 }
 
-const std::string& JsonLines::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t missed,
-                                      double mean_cycle_ms, double wire_floor_ms)
+const std::string& JsonLines::Summary(const UnitCycle& u, const RunTally& t)
 {
     Json::Value v;
     v["unit"] = u.slave;
     v["data_id"] = u.data_id;
     Json::Value& s = v["summary"];
-    s["completed"] = static_cast<Json::UInt64>(completed);
-    s["missed"] = static_cast<Json::UInt64>(missed);
-    s["mean_cycle_ms"] = mean_cycle_ms;
-    s["wire_floor_ms"] = wire_floor_ms;
+    s["completed"] = static_cast<Json::UInt64>(t.completed);
+    s["missed"] = static_cast<Json::UInt64>(t.missed);
+    if (t.lost_to_line > 0) s["lost_to_line"] = static_cast<Json::UInt64>(t.lost_to_line);
+    s["mean_cycle_ms"] = t.mean_cycle_ms;
+    s["wire_floor_ms"] = t.wire_floor_ms;
     line_ = kelvra::JsonLine(v);
     return line_;
 }

@@ -15,8 +15,7 @@ public:
     const std::string& Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
                               const std::string& reason);
     const std::string& Command(const CommandFacts& facts);
-    const std::string& Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed,
-                               double mean_cycle_ms, double wire_floor_ms);
+    const std::string& Summary(const UnitCycle& unit, const RunTally& tally);
     const std::string& Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
 
 private:

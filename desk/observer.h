@@ -35,6 +35,15 @@ struct CommandFacts {
     std::vector<WireWrite> wire;
 };
 
+// What a unit's run came to, once it ends.
+struct RunTally {
+    std::uint64_t completed = 0;
+    std::uint64_t missed = 0;        // every cycle that did not complete
+    std::uint64_t lost_to_line = 0;  // of those, cycles while the line was gone
+    double mean_cycle_ms = 0;        // over the completed cycles
+    double wire_floor_ms = 0;        // 0 over TCP
+};
+
 // Called on the polling thread, one event at a time; an observer that needs
 // another thread copies what it keeps.
 class Observer {
@@ -44,9 +53,7 @@ public:
     virtual void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
                         const std::string& reason) = 0;
     virtual void Command(const CommandFacts& facts) = 0;
-    // What a unit's run came to, once it ends.
-    virtual void Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
-                         double wire_floor_ms) = 0;
+    virtual void Summary(const UnitCycle& unit, const RunTally& tally) = 0;
     // A line of the host's own, e.g. a history note.
     virtual void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) = 0;
 };
@@ -68,10 +75,9 @@ public:
     {
         for (Observer* o : all_) o->Command(f);
     }
-    void Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
-                 double wire_floor_ms) override
+    void Summary(const UnitCycle& u, const RunTally& t) override
     {
-        for (Observer* o : all_) o->Summary(u, completed, missed, mean_cycle_ms, wire_floor_ms);
+        for (Observer* o : all_) o->Summary(u, t);
     }
     void Note(const UnitCycle* u, const std::string& kind, const std::string& text) override
     {

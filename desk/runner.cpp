@@ -173,10 +173,14 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     if (!commands_sent)
         view_.Note(nullptr, "command",
                    "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
-    for (std::size_t i = 0; i < n; ++i)
-        view_.Summary(*units[i], tally[i].completed, tally[i].missed,
-                      tally[i].completed > 0 ? tally[i].cycle_ms / static_cast<double>(tally[i].completed) : 0.0,
-                      floor_ms);
+    for (std::size_t i = 0; i < n; ++i) {
+        RunTally t;
+        t.completed = tally[i].completed;
+        t.missed = tally[i].missed;
+        t.mean_cycle_ms = t.completed > 0 ? tally[i].cycle_ms / static_cast<double>(t.completed) : 0.0;
+        t.wire_floor_ms = floor_ms;
+        view_.Summary(*units[i], t);
+    }
     drivers.clear();
 }
 

@@ -161,17 +161,17 @@ void View::Command(const CommandFacts& f)
     Put(line);
 }
 
-void View::Summary(const UnitCycle& u, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
-                   double wire_floor_ms)
+void View::Summary(const UnitCycle& u, const RunTally& t)
 {
     if (mode_ == ViewMode::Json) {
-        PutLine(json_.Summary(u, completed, missed, mean_cycle_ms, wire_floor_ms));
+        PutLine(json_.Summary(u, t));
         return;
     }
-    std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(completed) +
-                       (completed == 1 ? " cycle" : " cycles") + " completed, " + std::to_string(missed) + " missed";
-    if (completed > 0) line += ", mean cycle " + Fixed(mean_cycle_ms) + " ms";
-    if (wire_floor_ms > 0) line += " (wire floor " + Fixed(wire_floor_ms) + " ms)";
+    std::string line = "unit " + std::to_string(u.slave) + ": " + std::to_string(t.completed) +
+                       (t.completed == 1 ? " cycle" : " cycles") + " completed, " + std::to_string(t.missed) + " missed";
+    if (t.lost_to_line > 0) line += " (" + std::to_string(t.lost_to_line) + " while the line was gone)";
+    if (t.completed > 0) line += ", mean cycle " + Fixed(t.mean_cycle_ms) + " ms";
+    if (t.wire_floor_ms > 0) line += " (wire floor " + Fixed(t.wire_floor_ms) + " ms)";
     Put(line + "\n");
 }
 

@@ -23,8 +23,7 @@ public:
     void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
                 const std::string& reason) override;
     void Command(const CommandFacts& facts) override;
-    void Summary(const UnitCycle& unit, std::uint64_t completed, std::uint64_t missed, double mean_cycle_ms,
-                 double wire_floor_ms) override;
+    void Summary(const UnitCycle& unit, const RunTally& tally) override;
     // JSON mode wraps the host's own lines too.
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;
 
