@@ -73,7 +73,11 @@ public:
     // here before. Anything else (not SQLite, another program's database, a
     // newer schema) is refused untouched.
     static Store Open(const std::string& path, const Options& options = {});
-    // Opens an existing history read-only, creating nothing.
+    // Opens an existing history read-only, creating nothing, not even the
+    // log files beside it. Each read then sees what was committed when it
+    // began, whether a host is writing the file or not; the store holds no
+    // connection between reads, so a reader kept for long neither misses a
+    // host that starts later nor keeps a host's log files alive after it ends.
     static Store OpenForReading(const std::string& path, const Options& options = {});
 
     Store(Store&& other) noexcept;
@@ -99,7 +103,10 @@ public:
 
 private:
     Store(std::string path, const Options& options);
-    void Connect(int flags);
+    class Reading;
+    void Connect(const std::string& name, int flags);
+    void ConnectForReading();
+    void Disconnect();
     void Adopt(bool may_create);
     void CreateSchema();
     void Prepare();
@@ -114,9 +121,10 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* newest_ = nullptr;
+    bool reading_ = false;
 };
 
-// True for "2026-12-18T12:00:00" and "2026-12-18".
+// True for "2026-12-18T12:00:00" and "2026-12-18", on days the calendar has.
 bool IsIsoTime(const std::string& text);
 
 }  // namespace history
