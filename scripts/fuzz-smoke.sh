@@ -33,7 +33,8 @@ failed=0
 done_count=0
 for t in "${FUZZ_TARGETS[@]}"; do
     done_count=$((done_count + 1))
-    steps_show fuzz fuzz "$done_count" "${#FUZZ_TARGETS[@]}" "[$done_count/${#FUZZ_TARGETS[@]}] $t for $seconds s"
+    # Each target has a line of its own; a terminal also sees which one runs.
+    [ "$_steps_tty" -eq 0 ] || steps_show fuzz fuzz "$done_count" "${#FUZZ_TARGETS[@]}" "[$done_count/${#FUZZ_TARGETS[@]}] $t for $seconds s"
     cp -r "$ROOT/fuzz/corpus/$t" "$work/$t.corpus"
     if result=$(run_fuzzer "$t" "$seconds" "$work/$t.corpus" "$work/$t.artifacts"); then
         read -r _ execs rate <<<"$result"

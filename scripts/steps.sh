@@ -48,7 +48,7 @@ steps_clear() { [ $_steps_tty -eq 0 ] || printf '\r\033[K' >&2; }
 _steps_filter() {
     local state=$1 title=$2 line text='' kind='' n=0 total=0
     local apt_total=0 unpacked=0 set_up=0 passed='' failed='' failures=0 note='done' size=''
-    local ninja='^\[([0-9]+)/([0-9]+)\] ' test='^ *([0-9]+)/([0-9]+) Test +#[0-9]+: ([^ ]+) [ .]*(.*)$'
+    local ninja='^\[([0-9]+)/([0-9]+)\] ' test='^ *([0-9]+)/([0-9]+) Test +#[0-9]+: ([^ ]+) .*\.\.+ *(.*)$'
     local apt='^([0-9]+) upgraded, ([0-9]+) newly installed' summary='^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)'
     exec 9>>"$STEPS_LOG"
     while IFS= read -r line; do
@@ -60,7 +60,7 @@ _steps_filter() {
             kind=test n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} text="[$n/$total] ${BASH_REMATCH[3]}"
             local result=${BASH_REMATCH[4]#\*\*\*}
             result=${result%%  *}
-            if [[ $result != Passed* ]]; then
+            if [[ $result != Passed* && $result != Skipped* ]]; then
                 failures=$((failures + 1))
                 steps_clear
                 printf '   FAILED: %s (%s)\n' "${BASH_REMATCH[3]}" "$result" >&2
