@@ -42,12 +42,28 @@ public:
     void OnSave(SaveHook hook) { on_save_ = std::move(hook); }
     void OnHostCall(const hostsim::Event& e) override;
 
+    // Every host call looks its unit up: by an index sorted by device, so
+    // the cost grows with the logarithm of the units on the line, not with
+    // their number.
     UnitCycle* Find(const void* device);
     // Bytes this listener holds, for checking that a long run stays flat.
-    std::size_t RetainedBytes() const { return units_.capacity() * sizeof(UnitCycle); }
+    std::size_t RetainedBytes() const
+    {
+        return units_.capacity() * sizeof(UnitCycle) + index_.capacity() * sizeof(IndexEntry);
+    }
 
 private:
+    struct IndexEntry {
+        const void* device;
+        std::size_t unit;  // into units_
+    };
+    // std::less, as the built-in < does not order unrelated pointers.
+    static bool Before(const IndexEntry& a, const IndexEntry& b)
+    {
+        return std::less<const void*>()(a.device, b.device);
+    }
     std::vector<UnitCycle> units_;
+    std::vector<IndexEntry> index_;  // sorted by device
     SaveHook on_save_;
 };
 
