@@ -20,11 +20,12 @@ UnitCycle& CycleListener::Add(const void* device, int slave, std::uint32_t data_
     return units_.back();
 }
 
-UnitCycle* CycleListener::Find(const void* device)
+UnitCycle* CycleListener::FindIndexed(const void* device)
 {
     const auto at = std::lower_bound(index_.begin(), index_.end(), IndexEntry{device, 0}, Before);
     if (at == index_.end() || at->device != device) return nullptr;
-    return &units_[at->unit];
+    last_ = at->unit;
+    return &units_[last_];
 }
 
 void CycleListener::OnHostCall(const hostsim::Event& e)

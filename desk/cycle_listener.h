@@ -42,10 +42,15 @@ public:
     void OnSave(SaveHook hook) { on_save_ = std::move(hook); }
     void OnHostCall(const hostsim::Event& e) override;
 
-    // Every host call looks its unit up: by an index sorted by device, so
-    // the cost grows with the logarithm of the units on the line, not with
-    // their number.
-    UnitCycle* Find(const void* device);
+    // Every host call looks its unit up. A unit's calls come in a run (a
+    // cycle's publication, its alarm checks, its save), so the last unit
+    // found is tried first; others through an index sorted by device, so
+    // the cost does not grow with the units on the line.
+    UnitCycle* Find(const void* device)
+    {
+        if (last_ < units_.size() && units_[last_].device == device) return &units_[last_];
+        return FindIndexed(device);
+    }
     // Bytes this listener holds, for checking that a long run stays flat.
     std::size_t RetainedBytes() const
     {
@@ -53,6 +58,8 @@ public:
     }
 
 private:
+    UnitCycle* FindIndexed(const void* device);
+
     struct IndexEntry {
         const void* device;
         std::size_t unit;  // into units_
@@ -64,6 +71,7 @@ private:
     }
     std::vector<UnitCycle> units_;
     std::vector<IndexEntry> index_;  // sorted by device
+    std::size_t last_ = 0;           // into units_: the unit found last
     SaveHook on_save_;
 };
 
