@@ -319,6 +319,10 @@ Exchange Master::RunOne()
         break;
     }
     ex.error = rc == -1 ? errno : 0;
+    // libmodbus takes a read that meets the end of the file for a reset
+    // connection; on a tty that is its far end having closed, which the
+    // kernel reports as EIO to the next write.
+    if (ex.error == ECONNRESET && line_.tcp.empty()) ex.error = EIO;
     ex.ok = rc != -1;
     ex.elapsed = std::chrono::steady_clock::now() - started;
 
