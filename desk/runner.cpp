@@ -36,8 +36,8 @@ public:
         lost_rounds_ = 0;
         next_attempt_ = Clock::now() + std::chrono::milliseconds(pace_ms_);
         const bool tcp = !wire_.line().tcp.empty();
-        const std::string pace = pace_ms_ % 1000 == 0 ? std::to_string(pace_ms_ / 1000) + " s"
-                                                      : std::to_string(pace_ms_) + " ms";
+        const std::string pace =
+            pace_ms_ % 1000 == 0 ? std::to_string(pace_ms_ / 1000) + " s" : std::to_string(pace_ms_) + " ms";
         view_.Note(nullptr, "line",
                    "line " + wire_.Where() + " lost: " + wire_.LostReason() + "; " +
                        (tcp ? "reconnecting" : "reopening") + " every " + pace);
@@ -175,9 +175,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     // burst.
     Clock::time_point base = Clock::now();
     std::uint64_t base_round = 1;
-    const auto round_start = [&](std::uint64_t r) {
-        return base + interval * static_cast<long long>(r - base_round);
-    };
+    const auto round_start = [&](std::uint64_t r) { return base + interval * static_cast<long long>(r - base_round); };
     bool cut_short = false;
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
         if (watch.TryAgain()) {

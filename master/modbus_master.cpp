@@ -92,7 +92,8 @@ std::string Exchange::Why(int timeout_ms) const
         // libmodbus has a text for most exception codes; for the others (0,
         // 9) it falls back to strerror's "Unknown error 112345678".
         const std::string text = modbus_strerror(error);
-        if (text == std::strerror(error)) return "exception answer (code " + std::to_string(error - MODBUS_ENOBASE) + ")";
+        if (text == std::strerror(error))
+            return "exception answer (code " + std::to_string(error - MODBUS_ENOBASE) + ")";
         return "exception answer (" + text + ")";
     }
     if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
@@ -103,11 +104,11 @@ std::string Exchange::Why(int timeout_ms) const
 bool Exchange::LineLost() const
 {
     switch (error) {
-    case EIO:     // the far end of a tty closed, or its adapter went
+    case EIO:  // the far end of a tty closed, or its adapter went
     case ENXIO:
     case ENODEV:
     case EBADF:
-    case EPIPE:   // the connection is gone (libmodbus takes an end of stream for a reset)
+    case EPIPE:  // the connection is gone (libmodbus takes an end of stream for a reset)
     case ECONNRESET:
     case ECONNABORTED:
     case ENOTCONN:
