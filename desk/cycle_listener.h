@@ -48,7 +48,7 @@ public:
     // the cost does not grow with the units on the line.
     UnitCycle* Find(const void* device)
     {
-        if (last_ < units_.size() && units_[last_].device == device) return &units_[last_];
+        if (last_ != nullptr && last_->device == device) return last_;
         return FindIndexed(device);
     }
     // Bytes this listener holds, for checking that a long run stays flat.
@@ -71,7 +71,7 @@ private:
     }
     std::vector<UnitCycle> units_;
     std::vector<IndexEntry> index_;  // sorted by device
-    std::size_t last_ = 0;           // into units_: the unit found last
+    UnitCycle* last_ = nullptr;      // the unit found last; Add may move the units
     SaveHook on_save_;
 };
 
