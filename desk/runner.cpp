@@ -256,6 +256,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             if (watch.Down()) until = std::min(until, watch.NextAttempt());
             std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
         }
+        if (*stop) break;
     }
     if (!commands_sent)
         view_.Note(nullptr, "command",
