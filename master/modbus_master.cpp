@@ -108,8 +108,8 @@ bool Exchange::LineLost() const
     case ENXIO:
     case ENODEV:
     case EBADF:
-    case EPIPE:  // the connection is gone (libmodbus takes an end of stream for a reset)
-    case ECONNRESET:
+    case EPIPE:       // the connection is gone
+    case ECONNRESET:  // also libmodbus's word for an end of stream
     case ECONNABORTED:
     case ENOTCONN:
     case ESHUTDOWN:
@@ -134,7 +134,7 @@ void Master::Open()
             OpenRtu();
         else
             OpenTcp();
-    } catch (const Error&) {
+    } catch (...) {
         Close();
         throw;
     }
