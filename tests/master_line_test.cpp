@@ -203,7 +203,8 @@ TEST_F(MasterLineTest, ASecondHostIsRefusedAndTheFirstPollsOn)
     EXPECT_EQ("", second.out);
     // The refused host never set the line up under the first one.
     const auto seen = Only(JsonLines(first.out().substr(0, first.out().rfind('\n') + 1)), "registers").size();
-    ASSERT_TRUE(first.ReadUntil("\"cycle\":" + std::to_string(seen + 3) + ",", seconds(30))) << first.out();
+    // Cycles count up from 1, so the first mention of this one is its own.
+    ASSERT_TRUE(first.ReadUntil("\"cycle\":" + std::to_string(seen + 3), seconds(30))) << first.out();
     EXPECT_EQ(std::string::npos, first.out().find("missed")) << first.out();
 }
 
