@@ -14,14 +14,19 @@ UnitCycle& CycleListener::Add(const void* device, int slave, std::uint32_t data_
     u.data_id = data_id;
     u.reported.fill(-1);
     units_.push_back(u);
+    last_ = nullptr;
+    const IndexEntry entry{device, units_.size() - 1};
+    const auto at = std::lower_bound(index_.begin(), index_.end(), entry, Before);
+    index_.insert(at, entry);
     return units_.back();
 }
 
-UnitCycle* CycleListener::Find(const void* device)
+UnitCycle* CycleListener::FindIndexed(const void* device)
 {
-    for (UnitCycle& u : units_)
-        if (u.device == device) return &u;
-    return nullptr;
+    const auto at = std::lower_bound(index_.begin(), index_.end(), IndexEntry{device, 0}, Before);
+    if (at == index_.end() || at->device != device) return nullptr;
+    last_ = &units_[at->unit];
+    return last_;
 }
 
 void CycleListener::OnHostCall(const hostsim::Event& e)

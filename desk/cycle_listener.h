@@ -42,12 +42,36 @@ public:
     void OnSave(SaveHook hook) { on_save_ = std::move(hook); }
     void OnHostCall(const hostsim::Event& e) override;
 
-    UnitCycle* Find(const void* device);
+    // Every host call looks its unit up. A unit's calls come in a run (a
+    // cycle's publication, its alarm checks, its save), so the last unit
+    // found is tried first; others through an index sorted by device, so
+    // the cost does not grow with the units on the line.
+    UnitCycle* Find(const void* device)
+    {
+        if (last_ != nullptr && last_->device == device) return last_;
+        return FindIndexed(device);
+    }
     // Bytes this listener holds, for checking that a long run stays flat.
-    std::size_t RetainedBytes() const { return units_.capacity() * sizeof(UnitCycle); }
+    std::size_t RetainedBytes() const
+    {
+        return units_.capacity() * sizeof(UnitCycle) + index_.capacity() * sizeof(IndexEntry);
+    }
 
 private:
+    UnitCycle* FindIndexed(const void* device);
+
+    struct IndexEntry {
+        const void* device;
+        std::size_t unit;  // into units_
+    };
+    // std::less, as the built-in < does not order unrelated pointers.
+    static bool Before(const IndexEntry& a, const IndexEntry& b)
+    {
+        return std::less<const void*>()(a.device, b.device);
+    }
     std::vector<UnitCycle> units_;
+    std::vector<IndexEntry> index_;  // sorted by device
+    UnitCycle* last_ = nullptr;      // the unit found last; Add may move the units
     SaveHook on_save_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -16,16 +17,57 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Sleeps until the deadline or until a stop is asked for.
-void WaitUntil(Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
-{
-    while (!*stop) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(step);
+// A line that went away (the far end of the tty closed, the adapter was
+// unplugged, the connection dropped): reported once, tried again at a steady
+// pace, and reported again when it is back.
+class LineWatch {
+public:
+    LineWatch(master::Master& wire, Observer& view, int pace_ms)
+        : wire_(wire), view_(view), pace_ms_(pace_ms > 0 ? pace_ms : 1)
+    {
     }
-}
+
+    bool Down() const { return down_; }
+    Clock::time_point NextAttempt() const { return next_attempt_; }
+
+    void Lost()
+    {
+        down_ = true;
+        lost_rounds_ = 0;
+        next_attempt_ = Clock::now() + std::chrono::milliseconds(pace_ms_);
+        const bool tcp = !wire_.line().tcp.empty();
+        const std::string pace =
+            pace_ms_ % 1000 == 0 ? std::to_string(pace_ms_ / 1000) + " s" : std::to_string(pace_ms_) + " ms";
+        view_.Note(nullptr, "line",
+                   "line " + wire_.Where() + " lost: " + wire_.LostReason() + "; " +
+                       (tcp ? "reconnecting" : "reopening") + " every " + pace);
+    }
+
+    void RoundLost() { ++lost_rounds_; }
+
+    // Tries the line again once its time has come; true if it is back.
+    bool TryAgain()
+    {
+        if (!down_ || Clock::now() < next_attempt_) return false;
+        if (!wire_.Reopen(nullptr)) {
+            next_attempt_ = Clock::now() + std::chrono::milliseconds(pace_ms_);
+            return false;
+        }
+        down_ = false;
+        view_.Note(nullptr, "line",
+                   "line " + wire_.Where() + " back after " + std::to_string(lost_rounds_) +
+                       (lost_rounds_ == 1 ? " cycle" : " cycles"));
+        return true;
+    }
+
+private:
+    master::Master& wire_;
+    Observer& view_;
+    int pace_ms_;
+    bool down_ = false;
+    std::uint64_t lost_rounds_ = 0;
+    Clock::time_point next_attempt_{};
+};
 
 // Puts the stand-in host back as the tests expect it, whatever ends the run.
 struct HostWiring {
@@ -121,14 +163,31 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     if (history.save) listener_.OnSave(history.save);
 
     struct Tally {
-        std::uint64_t completed = 0, missed = 0;
+        std::uint64_t completed = 0, missed = 0, lost = 0;
         double cycle_ms = 0;
     };
     std::vector<Tally> tally(n);
     bool commands_sent = options_.commands.empty();
-    const auto started = Clock::now();
+    LineWatch watch(wire, view_, options_.reopen_ms);
+    const auto interval = std::chrono::milliseconds(options_.interval_ms);
+    // Rounds keep to a schedule from `base`. After the line was gone a new
+    // schedule starts, rather than the lost rounds being caught up in a
+    // burst.
+    Clock::time_point base = Clock::now();
+    std::uint64_t base_round = 1;
+    const auto round_start = [&](std::uint64_t r) { return base + interval * static_cast<long long>(r - base_round); };
+    bool cut_short = false;
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
+        if (watch.TryAgain()) {
+            base = Clock::now();
+            base_round = round;
+        }
         for (std::size_t i = 0; i < n && !*stop; ++i) {
+            if (watch.Down()) {
+                ++tally[i].missed;
+                ++tally[i].lost;
+                continue;
+            }
             SPModbus& d = *drivers[i];
             UnitCycle& u = *units[i];
             const auto t0 = Clock::now();
@@ -143,6 +202,19 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 if (ex.payload_result == 0) done = true;
             }
             const double cycle_ms = Ms(Clock::now() - t0);
+            if (wire.Lost()) {
+                // Reported once for the line, not once a cycle for each unit.
+                watch.Lost();
+                ++tally[i].missed;
+                ++tally[i].lost;
+                continue;
+            }
+            if (!done && *stop) {
+                // Ctrl-C inside an exchange (a tty write returns EINTR): the
+                // unit is not at fault, and the run ends here.
+                cut_short = true;
+                break;
+            }
             if (done) {
                 ++tally[i].completed;
                 tally[i].cycle_ms += cycle_ms;
@@ -162,13 +234,29 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             if (!commands_sent && done && u.slave == options_.command_slave) {
                 commands_sent = true;
                 SendCommands(d, u, wire);
+                if (wire.Lost()) watch.Lost();
             }
         }
-        if (*stop) break;
+        if (watch.Down()) watch.RoundLost();
+        if (*stop || cut_short) break;
         if (options_.cycles != 0 && round == options_.cycles) break;
-        WaitUntil(started + std::chrono::milliseconds(static_cast<long long>(options_.interval_ms) *
-                                                      static_cast<long long>(round)),
-                  stop);
+        // Until the next round; while the line is gone, rounds come no faster
+        // than the attempts to open it, and a long interval still tries it
+        // at the steady pace.
+        Clock::time_point next = round_start(round + 1);
+        if (watch.Down()) next = std::max(next, watch.NextAttempt());
+        while (!*stop) {
+            const auto now = Clock::now();
+            if (now >= next) break;
+            if (watch.Down() && now >= watch.NextAttempt()) {
+                watch.TryAgain();
+                continue;
+            }
+            auto until = next;
+            if (watch.Down()) until = std::min(until, watch.NextAttempt());
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+        }
+        if (*stop) break;
     }
     if (!commands_sent)
         view_.Note(nullptr, "command",
@@ -177,6 +265,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
         RunTally t;
         t.completed = tally[i].completed;
         t.missed = tally[i].missed;
+        t.lost_to_line = tally[i].lost;
         t.mean_cycle_ms = t.completed > 0 ? tally[i].cycle_ms / static_cast<double>(t.completed) : 0.0;
         t.wire_floor_ms = floor_ms;
         view_.Summary(*units[i], t);

@@ -25,6 +25,7 @@ struct RunOptions {
     std::uint64_t cycles = 0;         // rounds; 0 = until stopped
     std::vector<Command> commands;    // sent after the first completed cycle
     int command_slave = 0;            // the unit they go to
+    int reopen_ms = 1000;             // a line that went away: how often to try it again
 };
 
 // Where saved records go and where the newest comes back from; both
@@ -43,8 +44,11 @@ public:
     // so a run that cannot start leaves no history file behind.
     Runner(RunOptions options, Observer& view, std::function<HistoryHooks()> history = {});
     // Runs until the cycles are done or *stop is set (checked after each
-    // unit's cycle). Throws std::runtime_error for what stops it at start:
-    // a plug-in that cannot be loaded, a line that cannot be opened.
+    // unit's cycle; a cycle that a stop cut short ends the run uncounted).
+    // Throws std::runtime_error for what stops it at start: a plug-in that
+    // cannot be loaded, a line that cannot be opened. A line that goes away
+    // later is reported once, opened again every reopen_ms, and the cycles
+    // it cost are counted.
     void Run(const volatile std::sig_atomic_t* stop);
 
     // Retained bytes of the host side, for checking that a long run stays

@@ -1,9 +1,12 @@
 #include "master/modbus_master.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,19 +25,44 @@ namespace {
 static_assert(SPModbus::kMaxReadRegisters == MODBUS_MAX_READ_REGISTERS, "register table holds a whole answer");
 static_assert(SPModbus::kMaxReadBits == MODBUS_MAX_READ_BITS, "input table holds a whole answer");
 
+constexpr const char* kInUse = "port is in use by another program";
+
 std::string Errno(int e) { return modbus_strerror(e); }
 
-void SplitHostPort(const std::string& text, std::string& host, int& port)
+// "HOST:PORT" or "[IPV6]:PORT"; HOST a name or an address for getaddrinfo.
+void SplitHostPort(const std::string& text, std::string& host, std::string& port)
 {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        throw Error("tcp " + text + ": expected HOST:PORT");
-    host = text.substr(0, colon);
-    const std::string digits = text.substr(colon + 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
+    std::string::size_type colon = std::string::npos;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close == 1 || close + 1 >= text.size() || text[close + 1] != ':')
+            throw Error("tcp " + text + ": expected HOST:PORT or [IPV6]:PORT");
+        host = text.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0) throw Error("tcp " + text + ": expected HOST:PORT");
+        host = text.substr(0, colon);
+        if (host.find(':') != std::string::npos)
+            throw Error("tcp " + text + ": an IPv6 address goes in brackets, as in [::1]:502");
+    }
+    port = text.substr(colon + 1);
+    if (port.empty()) throw Error("tcp " + text + ": expected HOST:PORT");
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
         throw Error("tcp " + text + ": port is not a number");
-    port = std::stoi(digits);
-    if (port < 1 || port > 65535) throw Error("tcp " + text + ": port out of range");
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) throw Error("tcp " + text + ": port out of range");
+    port = std::to_string(number);
+}
+
+bool IsPseudoTerminal(int fd)
+{
+    // Unix98 pty slaves: majors 136..143 (UNIX98_PTY_SLAVE_MAJOR and the
+    // following ones).
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
 }
 
 }  // namespace
@@ -47,9 +75,11 @@ std::string Exchange::What() const
     case Kind::ReadInputBits:
         return "read of inputs " + std::to_string(addr) + ".." + std::to_string(addr + count - 1);
     case Kind::WriteRegister:
-        return "write of register " + std::to_string(addr) + " := " + std::to_string(value);
+        // As it goes on the wire: a set point below zero is its
+        // two's-complement register value, the same as any plain command's.
+        return "write of register " + std::to_string(addr) + " := " + std::to_string(static_cast<uint16_t>(value));
     case Kind::WriteBit:
-        return "write of coil " + std::to_string(addr) + " := " + std::to_string(value);
+        return "write of coil " + std::to_string(addr) + " := " + (value != 0 ? "1" : "0");
     }
     return "request";
 }
@@ -58,61 +88,167 @@ std::string Exchange::Why(int timeout_ms) const
 {
     if (ok) return "ok";
     if (error == ETIMEDOUT) return "no answer (timeout " + std::to_string(timeout_ms) + " ms)";
-    if (error > MODBUS_ENOBASE && error <= EMBXGTAR) return "exception answer (" + Errno(error) + ")";
+    if (error >= MODBUS_ENOBASE && error < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
+        // libmodbus has a text for most exception codes; for the others (0,
+        // 9) it falls back to strerror's "Unknown error 112345678".
+        const std::string text = modbus_strerror(error);
+        if (text == std::strerror(error))
+            return "exception answer (code " + std::to_string(error - MODBUS_ENOBASE) + ")";
+        return "exception answer (" + text + ")";
+    }
     if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
         return "broken answer (" + Errno(error) + ")";
     return Errno(error);
 }
 
+bool Exchange::LineLost() const
+{
+    switch (error) {
+    case EIO:  // the far end of a tty closed, or its adapter went
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+    case EPIPE:       // the connection is gone
+    case ECONNRESET:  // also libmodbus's word for an end of stream
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Master::Master(const Line& line) : line_(line)
 {
     if (line.rtu.empty() == line.tcp.empty()) throw Error("give either a serial device or a TCP address");
-    if (!line.tcp.empty()) {
-        std::string host;
-        int port = 0;
-        SplitHostPort(line.tcp, host, port);
-        ctx_ = modbus_new_tcp(host.c_str(), port);
-        if (ctx_ == nullptr) throw Error("tcp " + line.tcp + ": " + Errno(errno));
-        if (modbus_connect(ctx_) == -1) {
-            const int e = errno;
-            modbus_free(ctx_);
-            throw Error("connect " + line.tcp + ": " + Errno(e));
-        }
-    } else {
-        if (line.parity != 'N' && line.parity != 'E' && line.parity != 'O')
-            throw Error(line.rtu + ": parity must be N, E or O");
-        ctx_ = modbus_new_rtu(line.rtu.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits);
-        if (ctx_ == nullptr) throw Error(line.rtu + ": " + Errno(errno));
-        if (modbus_connect(ctx_) == -1) {
-            const int e = errno;
-            modbus_free(ctx_);
-            throw Error("open " + line.rtu + ": " + Errno(e));
-        }
-        // One master per line: a second host on the same port would garble
-        // every frame. The lock also keeps other careful programs off it;
-        // TIOCEXCL refuses later opens by anyone but root.
-        const int fd = modbus_get_socket(ctx_);
-        if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-            const int e = errno;
-            modbus_close(ctx_);
-            modbus_free(ctx_);
-            throw Error("open " + line.rtu + ": " +
-                        (e == EWOULDBLOCK ? std::string("port is in use by another program") : std::strerror(e)));
-        }
-        ioctl(fd, TIOCEXCL);
+    Open();
+}
+
+Master::~Master() { Close(); }
+
+void Master::Open()
+{
+    try {
+        if (line_.tcp.empty())
+            OpenRtu();
+        else
+            OpenTcp();
+    } catch (...) {
+        Close();
+        throw;
     }
-    const int timeout_ms = line.timeout_ms > 0 ? line.timeout_ms : 1;
+}
+
+void Master::OpenTcp()
+{
+    std::string host, port;
+    SplitHostPort(line_.tcp, host, port);
+    // The _pi context resolves the name with getaddrinfo and tries each
+    // address in turn, IPv6 as well as IPv4.
+    _modbus* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
+    if (ctx == nullptr) throw Error("tcp " + line_.tcp + ": " + Errno(errno));
+    // The connect waits for at most one response time-out.
+    const int timeout_ms = line_.timeout_ms > 0 ? line_.timeout_ms : 1;
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout_ms / 1000),
+                                static_cast<uint32_t>(timeout_ms % 1000) * 1000);
+    if (modbus_connect(ctx) == -1) {
+        const int e = errno;
+        modbus_free(ctx);
+        // libmodbus reports a name it cannot resolve as a refused
+        // connection; the resolver says what is wrong with it.
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        if (found != nullptr) freeaddrinfo(found);
+        if (rc != 0 && rc != EAI_SYSTEM) throw Error("connect " + line_.tcp + ": " + gai_strerror(rc));
+        throw Error("connect " + line_.tcp + ": " + Errno(e));
+    }
+    ctx_ = ctx;
+}
+
+void Master::OpenRtu()
+{
+    const std::string& device = line_.rtu;
+    if (line_.parity != 'N' && line_.parity != 'E' && line_.parity != 'O')
+        throw Error(device + ": parity must be N, E or O");
+    // One master per line: a second host on the same port would garble every
+    // frame. The lock is taken on a descriptor of our own before libmodbus
+    // sets the line up, so that a second host is refused before it has
+    // touched the settings the first one runs at.
+    lock_fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (lock_fd_ == -1) {
+        const int e = errno;
+        // EBUSY: another master holds the port in exclusive mode.
+        throw Error("open " + device + ": " + (e == EBUSY ? std::string(kInUse) : std::strerror(e)));
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == -1) {
+        const int e = errno;
+        throw Error("open " + device + ": " + (e == EWOULDBLOCK ? std::string(kInUse) : std::strerror(e)));
+    }
+    pty_ = IsPseudoTerminal(lock_fd_);
+    if (pty_) {
+        // A pty keeps neither parity nor character size, and glibc's
+        // tcsetattr reports that as EINVAL when the call changed nothing
+        // else: exactly the case when a master that was killed left the line
+        // at the settings the next one asks for (one that exits restores the
+        // settings it found). Dropping CLOCAL, which a pty ignores and
+        // libmodbus always sets, makes libmodbus's settings a change again.
+        termios tio{};
+        if (tcgetattr(lock_fd_, &tio) == 0) {
+            tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+            tcsetattr(lock_fd_, TCSANOW, &tio);
+        }
+    }
+    _modbus* ctx = modbus_new_rtu(device.c_str(), line_.baud, line_.parity, line_.data_bits, line_.stop_bits);
+    if (ctx == nullptr) throw Error(device + ": " + Errno(errno));
+    if (modbus_connect(ctx) == -1) {
+        const int e = errno;
+        modbus_free(ctx);
+        throw Error("open " + device + ": " + Errno(e));
+    }
+    ctx_ = ctx;
+    // TIOCEXCL also keeps programs off that take no lock (anyone but root).
+    // Not on a pty: the simulator holds its other side open, so the flag
+    // would outlive a master that was killed and refuse every later one.
+    if (!pty_) ioctl(modbus_get_socket(ctx_), TIOCEXCL);
+    const int timeout_ms = line_.timeout_ms > 0 ? line_.timeout_ms : 1;
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(timeout_ms / 1000),
                                 static_cast<uint32_t>(timeout_ms % 1000) * 1000);
 }
 
-Master::~Master()
+void Master::Close()
 {
     if (ctx_ != nullptr) {
+        if (line_.tcp.empty() && !pty_) ioctl(modbus_get_socket(ctx_), TIOCNXCL);
         modbus_close(ctx_);
         modbus_free(ctx_);
+        ctx_ = nullptr;
+    }
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+        lock_fd_ = -1;
     }
 }
+
+bool Master::Reopen(std::string* why)
+{
+    Close();
+    // Nothing asked for on the old line goes out on the new one.
+    queue_.clear();
+    try {
+        Open();
+    } catch (const Error& e) {
+        if (why != nullptr) *why = e.what();
+        return false;
+    }
+    lost_ = 0;
+    return true;
+}
+
+std::string Master::LostReason() const { return lost_ != 0 ? Errno(lost_) : std::string(); }
 
 void Master::Attach(SPModbus& device, int slave) { slaves_[&device] = slave; }
 
@@ -154,6 +290,12 @@ Exchange Master::RunOne()
     const auto slave = slaves_.find(q.device);
     ex.slave = slave == slaves_.end() ? 1 : slave->second;
 
+    if (ctx_ == nullptr) {
+        // The line could not be opened again yet.
+        ex.error = EBADF;
+        q.device->on_error();
+        return ex;
+    }
     const auto started = std::chrono::steady_clock::now();
     modbus_set_slave(ctx_, ex.slave);
     // Whatever a late or broken answer left on the line must not be taken
@@ -178,11 +320,19 @@ Exchange Master::RunOne()
         break;
     }
     ex.error = rc == -1 ? errno : 0;
+    // libmodbus takes a read that meets the end of the file for a reset
+    // connection; on a tty that is its far end having closed, which the
+    // kernel reports as EIO to the next write.
+    if (ex.error == ECONNRESET && line_.tcp.empty()) ex.error = EIO;
     ex.ok = rc != -1;
     ex.elapsed = std::chrono::steady_clock::now() - started;
 
     if (!ex.ok) {
-        Settle();
+        // A line that is gone has nothing more to say.
+        if (ex.LineLost())
+            lost_ = ex.error;
+        else
+            Settle();
         q.device->on_error();
     } else if (read) {
         const auto table = q.kind == Kind::ReadRegisters ? SPModbus::TAB_REGISTERS : SPModbus::TAB_BITS;

@@ -23,7 +23,7 @@ namespace master {
 // Where and how the line runs. Exactly one of rtu and tcp is set.
 struct Line {
     std::string rtu;  // serial device, e.g. /dev/ttyUSB0
-    std::string tcp;  // host:port
+    std::string tcp;  // HOST:PORT, a name or an address; [IPV6]:PORT
     int baud = 9600;
     char parity = 'E';  // N, E or O
     int data_bits = 8;
@@ -52,6 +52,10 @@ struct Exchange {
     std::string What() const;
     // "no answer (timeout 500 ms)", "exception answer (...)", ...
     std::string Why(int timeout_ms) const;
+    // The line itself failed (the far end of the tty closed, the adapter
+    // went, the connection dropped), not the unit: every later exchange would
+    // fail the same way until the line is opened again.
+    bool LineLost() const;
 };
 
 class Error : public std::runtime_error {
@@ -62,7 +66,8 @@ public:
 class Master final : public hostsim::Transport {
 public:
     // Opens and configures the line; throws Error with one line naming the
-    // device ("open /dev/ttyUSB0: No such file or directory").
+    // device ("open /dev/ttyUSB0: No such file or directory", "open
+    // /dev/ttyUSB0: port is in use by another program").
     explicit Master(const Line& line);
     ~Master() override;
     Master(const Master&) = delete;
@@ -84,6 +89,17 @@ public:
     Exchange RunOne();
 
     const Line& line() const { return line_; }
+    // "/dev/ttyUSB0" or "127.0.0.1:502", as given.
+    const std::string& Where() const { return line_.rtu.empty() ? line_.tcp : line_.rtu; }
+
+    // Set once an exchange found the line gone; cleared by a Reopen that
+    // succeeds.
+    bool Lost() const { return lost_ != 0; }
+    // Why, as libmodbus says it ("Input/output error").
+    std::string LostReason() const;
+    // Closes the line and opens it again as at the start (reconnects over
+    // TCP). False, with the reason in *why, while it cannot be opened.
+    bool Reopen(std::string* why);
 
 private:
     struct Queued {
@@ -94,9 +110,16 @@ private:
     };
     void Queue(SPModbus& device, Kind kind, int addr, int n);
     void Settle();
+    void Open();
+    void OpenTcp();
+    void OpenRtu();
+    void Close();
 
     Line line_;
     _modbus* ctx_ = nullptr;
+    int lock_fd_ = -1;  // serial line: the descriptor holding the lock
+    bool pty_ = false;
+    int lost_ = 0;  // the errno that found the line gone
     std::map<const SPModbus*, int> slaves_;
     std::deque<Queued> queue_;
 };

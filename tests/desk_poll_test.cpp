@@ -96,7 +96,11 @@ TEST_F(DeskTest, CommandsReachTheUnitAndComeBackInTheNextRecord)
         {"100", kCoilOff, 8, 0, 0, "write of register 8 := 0"},
         {"102", kCoilOff, -1, 1, 0, "write of coil 41 := 1"},
         {R"(310:{"signal_id":"6016A2101001","SetValue":"21"})", kCoilOff, 26, 210, 1, "write of register 26 := 210"},
-        {R"(310:{"signal_id":"150800340010","SetValue":"-5"})", kCoilOff, 29, 65486, 1, "write of register 29 := -50"},
+        // Shown as it goes on the wire, the same for every command: 9C 40 for
+        // 106:4000 and for this set point of 4000.0.
+        {R"(310:{"signal_id":"6016A2101001","SetValue":"4000"})", kCoilOff, 26, 40000, 1, "write of register 26 := 40000"},
+        {"106:4000", kCoilOff, 26, 40000, 0, "write of register 26 := 40000"},
+        {R"(310:{"signal_id":"150800340010","SetValue":"-5"})", kCoilOff, 29, 65486, 1, "write of register 29 := 65486"},
         {R"(320:{"signal_id":"140800280010"})", kCoilOn, -1, 0, 1, "write of coil 41 := 0"},
         {R"(320:{"signal_id":"140800300010"})", kCoilOff, -1, 1, 1, "write of coil 41 := 1"},
     };

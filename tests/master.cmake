@@ -1,0 +1,9 @@
+# The host's line (master/ and the desk host's loop around it): the real
+# plug-in and libmodbus against the simulated unit on a pseudo-terminal pair
+# or loopback TCP, and against libmodbus's own server side where a unit must
+# answer what the simulator never does; orvane-host as a child process where
+# the line must outlive a host.
+orvane_test(master_test master_line_test.cpp desk_listener_test.cpp)
+target_link_libraries(master_test PRIVATE orvane_desk kelvra_sim PkgConfig::MODBUS)
+target_compile_definitions(master_test PRIVATE ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>")
+add_dependencies(master_test orvane-host)
