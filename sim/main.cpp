@@ -90,8 +90,8 @@ int main(int argc, char** argv)
                    "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
         ->type_name("KIND:KEY=VALUE,...");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
-    app.add_option("--duration", duration, "Stop after this many seconds")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
+        ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
         ->type_name("SECONDS");
 
     try {
