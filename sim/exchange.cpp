@@ -76,7 +76,7 @@ void Simulator::Impl::AttachUnits(bool tcp)
         // A frame shorter than its function code says waits no longer
         // than the line's own silence for the rest that will never come.
         modbus_set_indication_timeout(u->ctx, 1, 0);
-        modbus_set_byte_timeout(u->ctx, 0, static_cast<std::uint32_t>(EndOfFrameSeconds(timing) * 1e6));
+        modbus_set_byte_timeout(u->ctx, 0, static_cast<std::uint32_t>(std::min(EndOfFrameSeconds(timing), 0.5) * 1e6));
         modbus_set_response_timeout(u->ctx, 0, 1000);
     }
 }
