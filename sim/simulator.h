@@ -3,8 +3,10 @@
 // Each unit holds the unit's register map (holding registers 0..53, discrete
 // inputs 34..98, the on/off coil 41) in a libmodbus mapping; libmodbus checks
 // every request and builds every answer. The simulator only frames the line,
-// routes each frame to its unit by slave id, plays the scenario's changes,
-// and mangles, delays or withholds answers where a fault says so.
+// routes each frame to its unit by slave id, lets the units' feeds change
+// their values (the scenario's timed changes, or another source through the
+// seam in sim/unit_feed.h), and mangles, delays or withholds answers where a
+// fault says so.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 
 #include "record/kelvra_record.h"
 #include "record/line_timing.h"
+#include "sim/unit_feed.h"
 
 namespace kelvra_sim {
 
@@ -72,7 +75,14 @@ public:
 
 // A timed change to a unit: a value set once at `at` seconds, or, when every
 // is above zero, a register drifting by `step` at at, at+every, at+2*every ...
-// up to and including `until`.
+// up to and including `until`. A drift counts from the value the register
+// holds when it begins: at time t it holds that value plus step times the
+// steps due by t, wrapped to 16 bits.
+//
+// Times are bounded so that no clock arithmetic can overflow and no drift can
+// outpace the serving thread.
+constexpr double kMaxScenarioSeconds = 365.0 * 24 * 3600;  // at, every, until
+constexpr double kLeastEverySeconds = 0.001;
 struct Change {
     enum class Target { Register, Input, Coil };
     Target target = Target::Register;
@@ -111,6 +121,10 @@ Scenario DefaultScenario(const std::vector<int>& slaves);
 // unit's documented map; see kDefaultRegisters in scenario.cpp.
 Unit DefaultUnit(int slave);
 
+// The scenario's timed changes as a feed (see sim/unit_feed.h); the
+// Simulator makes one itself, so this is for a feed built around them.
+std::unique_ptr<UnitFeed> MakeScenarioFeed(const Scenario& scenario);
+
 // ---- line timing ------------------------------------------------------------
 
 // Rates a serial device is opened at (and --baud accepts).
@@ -128,6 +142,10 @@ double EndOfFrameSeconds(const LineTiming& line);
 
 // ---- the simulator ----------------------------------------------------------
 
+constexpr double kDefaultTcpIdleSeconds = 60;
+// Connections served at once over TCP; one more closes the longest idle.
+constexpr int kMaxTcpConnections = 256;
+
 struct Options {
     bool pace = false;  // time every exchange as on a real line at `baud`
     int baud = 9600;
@@ -135,6 +153,9 @@ struct Options {
     int data_bits = 8;
     int stop_bits = 1;
     std::vector<FaultSpec> faults;  // for every unit, beside its scenario's own
+    // TCP: a connection without a whole request for this long is closed
+    // (0: never). Long enough for a host polling once a minute.
+    double tcp_idle_seconds = kDefaultTcpIdleSeconds;
     // One line per injected fault or serving error, without a newline.
     // Empty: "kelvra-sim: ..." lines on stderr.
     std::function<void(const std::string&)> log;
@@ -157,6 +178,11 @@ public:
     std::string OpenPty();                       // the slave device a master opens
     void OpenSerial(const std::string& device);  // at Options' baud and framing
     std::string ListenTcp(int port);             // 127.0.0.1 only; 0 picks a port; "127.0.0.1:PORT"
+
+    // Another source of the units' values beside the scenario's changes
+    // (sim/unit_feed.h). Before Start only; feeds apply in the order added,
+    // after the scenario's own.
+    void AddFeed(std::unique_ptr<UnitFeed> feed);
 
     void Start();  // serves on its own thread; scenario time starts now
     void Stop();   // idempotent

@@ -2,12 +2,19 @@
 // pseudo-terminal (and once on 127.0.0.1) against a libmodbus master.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,9 +221,7 @@ TEST(SimLine, BadCrcIsSilenceAndUnknownFunctionsEndBySilence) {
     EXPECT_EQ(line.sim.Requests(1), 0u);
 
     // Function 0x41 has no length rule; the frame ends with the line's
-    // silence and libmodbus answers it with ILLEGAL FUNCTION. (libmodbus
-    // reads an unknown function's request as carrying no data, so the
-    // frame carries none.)
+    // silence and is answered with ILLEGAL FUNCTION.
     const uint8_t unknown[] = {0x01, 0x41};
     ASSERT_EQ(modbus_send_raw_request(m.ctx, unknown, sizeof unknown), static_cast<int>(sizeof unknown) + 2);
     uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -224,6 +229,76 @@ TEST(SimLine, BadCrcIsSilenceAndUnknownFunctionsEndBySilence) {
     EXPECT_EQ(rsp[1], 0x41 | 0x80);
     EXPECT_EQ(rsp[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+}
+
+// What comes back on the master's line within `ms`, up to `want` bytes.
+std::vector<uint8_t> RawAnswer(int fd, std::size_t want, int ms) {
+    std::vector<uint8_t> got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        uint8_t b[MODBUS_TCP_MAX_ADU_LENGTH];
+        const ssize_t n = read(fd, b, std::min(sizeof b, want - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), b, b + n);
+    }
+    return got;
+}
+
+TEST(SimLine, UnimplementedFunctionsGetIllegalFunctionOverRtu) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;  // without the CRC
+        uint8_t answered_function;
+    };
+    const Case cases[] = {
+        {"read exception status", {0x01, 0x07}, 0x87},
+        {"diagnostics with data", {0x01, 0x08, 0x00, 0x00, 0x12, 0x34}, 0x88},
+        {"read device identification", {0x01, 0x2B, 0x0E, 0x01, 0x00}, 0xAB},
+        {"top bit set, no data", {0x01, 0x83}, 0x83},
+        {"top bit set, with data", {0x01, 0x83, 0x00, 0x00, 0x00, 0x01}, 0x83},
+        {"second unit, function 100", {0x02, 0x64, 0x01}, 0xE4},
+    };
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    const int fd = modbus_get_socket(m.ctx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(modbus_send_raw_request(m.ctx, c.request.data(), static_cast<int>(c.request.size())),
+                  static_cast<int>(c.request.size()) + 2);
+        const auto answer = RawAnswer(fd, 5, kPatientMs);
+        ASSERT_EQ(answer.size(), 5u);
+        EXPECT_EQ(answer[0], c.request[0]);
+        EXPECT_EQ(answer[1], c.answered_function);
+        EXPECT_EQ(answer[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+    EXPECT_EQ(line.sim.Requests(1) + line.sim.Requests(2), std::size(cases));
+    // The same with its CRC spoilt is silence, as for any request.
+    const uint8_t spoilt[] = {0x01, 0x08, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00};
+    ASSERT_EQ(write(fd, spoilt, sizeof spoilt), static_cast<ssize_t>(sizeof spoilt));
+    EXPECT_TRUE(RawAnswer(fd, 5, kImpatientMs).empty());
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+}
+
+TEST(SimLine, TruncatedBroadcastLeavesEveryUnitListening) {
+    std::vector<int> all;
+    for (int id = kelvra_sim::kFirstSlave; id <= kelvra_sim::kLastSlave; ++id) all.push_back(id);
+    Simulator sim(kelvra_sim::DefaultScenario(all), Quiet());
+    const std::string device = sim.OpenPty();
+    sim.Start();
+    auto m = Master::Rtu(device, 247);
+    // Write-and-read registers to everyone, stopping after its first
+    // address: each unit would wait for the missing bytes.
+    const uint8_t cut[] = {0x00, MODBUS_FC_WRITE_AND_READ_REGISTERS, 0x00, 0x00};
+    ASSERT_GT(modbus_send_raw_request(m.ctx, cut, sizeof cut), 0);
+    // A master leaves a turnaround delay after a broadcast; well past the
+    // line's 3.5 characters.
+    std::this_thread::sleep_for(50ms);
+    SetTimeout(m.ctx, 1000);
+    EXPECT_EQ(m.Registers(1, 1), std::vector<uint16_t>{235});
 }
 
 TEST(SimLine, ScenarioChangesShowUpOnTime) {
@@ -241,6 +316,55 @@ TEST(SimLine, ScenarioChangesShowUpOnTime) {
     uint8_t coil = 1;
     EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
     EXPECT_EQ(coil, 0);
+}
+
+// A feed paced by the master: register 0 holds how many register reads the
+// unit has answered, which a lock-step replay depends on (it must see each
+// answer before the next request is served, never a cycle late).
+class CountingFeed : public kelvra_sim::UnitFeed {
+public:
+    explicit CountingFeed(std::vector<kelvra_sim::Request>* told) : told_(told) {}
+    double Apply(double, kelvra_sim::UnitMaps& units) override {
+        units.Find(1)->SetRegister(0, reads_);
+        return kNever;
+    }
+    void Answered(const kelvra_sim::Request& r, double) override {
+        told_->push_back(r);
+        if (r.function == MODBUS_FC_READ_HOLDING_REGISTERS && !r.exception) ++reads_;
+    }
+
+private:
+    std::vector<kelvra_sim::Request>* told_;
+    std::uint16_t reads_ = 0;
+};
+
+TEST(SimLine, FeedIsToldEachAnswerBeforeTheNextRequest) {
+    std::vector<kelvra_sim::Request> told;
+    Simulator sim(kelvra_sim::ParseScenario(kTwoUnits, "test.json"), Quiet());
+    const std::string device = sim.OpenPty();
+    sim.AddFeed(std::make_unique<CountingFeed>(&told));
+    sim.Start();
+    EXPECT_THROW(sim.AddFeed(std::make_unique<CountingFeed>(&told)), std::logic_error);
+    auto m = Master::Rtu(device, 1);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{0});
+    const auto block = m.Registers(0, 20);
+    ASSERT_EQ(block.size(), 20u);
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{2});
+    int error = 0;
+    EXPECT_TRUE(m.Registers(50, 10, &error).empty());
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{3});  // the exception moved nothing
+    sim.Stop();
+    ASSERT_EQ(told.size(), 5u);
+    EXPECT_EQ(told[1].function, MODBUS_FC_READ_HOLDING_REGISTERS);
+    EXPECT_EQ(told[1].slave, 1);
+    EXPECT_EQ(told[1].address, 0);
+    EXPECT_EQ(told[1].count, 20);
+    EXPECT_TRUE(told[1].delivered);
+    EXPECT_FALSE(told[1].exception);
+    EXPECT_EQ(told[3].address, 50);
+    EXPECT_EQ(told[3].count, 10);
+    EXPECT_TRUE(told[3].exception);
 }
 
 TEST(SimLine, EachFaultAsTheMasterSeesItAndTheNextRequestIsAnswered) {
@@ -327,12 +451,123 @@ TEST(SimLine, TcpRoutesByUnitId) {
     modbus_set_slave(m.ctx, 1);
     EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
 
-    // One client at a time; the next is taken once this one has gone.
+    // A client gone leaves the next one served.
     {
         Master gone = std::move(m);
     }
     auto next = Master::Tcp(where, 1);
     EXPECT_EQ(next.Registers(0, 1), std::vector<uint16_t>{11});
+}
+
+// A bare TCP client, for what a libmodbus master never does.
+class RawClient {
+public:
+    explicit RawClient(const std::string& where) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
+    ~RawClient() { Close(); }
+    int fd() const { return fd_; }
+    void Send(const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // True once the server has closed the connection (bounded wait).
+    bool ClosedByServer() {
+        return Eventually([&] {
+            uint8_t b[64];
+            return recv(fd_, b, sizeof b, MSG_DONTWAIT) == 0;
+        });
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A read of register 0 for `unit`, as an MBAP frame.
+std::vector<uint8_t> TcpRead(uint16_t transaction, uint8_t unit) {
+    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, unit, 3, 0, 0, 0, 1};
+}
+
+struct OnTcp {
+    explicit OnTcp(kelvra_sim::Options o = Quiet()) : sim(kelvra_sim::ParseScenario(kTwoUnits, "test.json"), std::move(o)) {
+        where = sim.ListenTcp(0);
+        sim.Start();
+    }
+    Simulator sim;
+    std::string where;
+};
+
+TEST(SimLine, TcpClientThatLeavesWithoutReadingCostsOnlyItsConnection) {
+    OnTcp tcp;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            RawClient rude(tcp.where);
+            std::vector<uint8_t> burst;
+            for (uint16_t t = 0; t < 20; ++t) {
+                const auto one = TcpRead(t, 1);
+                burst.insert(burst.end(), one.begin(), one.end());
+            }
+            rude.Send(burst);
+        }
+        // Its requests were read before this client's, so the answers to the
+        // client that left have been written (or given up) by now.
+        auto m = Master::Tcp(tcp.where, 1);
+        EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
+    }
+    EXPECT_EQ(tcp.sim.Failure(), "");
+}
+
+TEST(SimLine, TcpClientWithHalfAHeaderHoldsUpNoOneAndIsDroppedWhenIdle) {
+    auto options = Quiet();
+    options.tcp_idle_seconds = 1;
+    OnTcp tcp(options);
+    RawClient half(tcp.where);
+    half.Send({0, 1, 0});
+    RawClient silent(tcp.where);
+    auto m = Master::Tcp(tcp.where, 2);
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{22, 199}));
+    EXPECT_TRUE(half.ClosedByServer());
+    EXPECT_TRUE(silent.ClosedByServer());
+}
+
+TEST(SimLine, TopBitFunctionOverTcpGetsIllegalFunction) {
+    OnTcp tcp;
+    RawClient c(tcp.where);
+    c.Send({0x12, 0x34, 0, 0, 0, 6, 2, 0x83, 0, 0, 0, 1});
+    EXPECT_EQ(RawAnswer(c.fd(), 9, kPatientMs),
+              (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 2, 0x83, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}));
+}
+
+TEST(SimLine, FiftyTcpClientsAtOnceEachGetTheirAnswer) {
+    OnTcp tcp;
+    constexpr int kClients = 50;
+    std::vector<Master> masters;
+    for (int i = 0; i < kClients; ++i) masters.push_back(Master::Tcp(tcp.where, 1 + i % 2));
+    // Every request is out before any answer is read.
+    for (auto& m : masters) {
+        const uint8_t read_two[] = {static_cast<uint8_t>(modbus_get_slave(m.ctx)), MODBUS_FC_READ_HOLDING_REGISTERS,
+                                    0, 0, 0, 2};
+        ASSERT_GT(modbus_send_raw_request(m.ctx, read_two, sizeof read_two), 0);
+    }
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int n = modbus_receive_confirmation(masters[static_cast<std::size_t>(i)].ctx, rsp);
+        ASSERT_EQ(n, 7 + 2 + 4) << i << ": " << modbus_strerror(errno);
+        EXPECT_EQ(rsp[10], i % 2 == 0 ? 11 : 22) << i;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kClients);
+    EXPECT_EQ(tcp.sim.Requests(1) + tcp.sim.Requests(2), static_cast<std::uint64_t>(kClients));
 }
 
 TEST(SimLine, StateViewsCheckTheirArguments) {
