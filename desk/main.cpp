@@ -69,6 +69,11 @@ std::FILE* SeparateOutput(bool show, const std::string& log)
     close(target);
     std::FILE* out = fdopen(own, "w");
     if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+    // The view flushes after each event; a buffer larger than any event's
+    // text makes that one write, where stdio's 4 KiB would split a record.
+    // (glibc takes the size only with a buffer given.)
+    static char buffer[64 * 1024];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     return out;
 }
 

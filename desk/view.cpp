@@ -40,7 +40,7 @@ int DisplayWidth(const std::string& utf8)
 
 void View::Put(const std::string& text)
 {
-    std::fputs(text.c_str(), out_);
+    std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
 }
 
