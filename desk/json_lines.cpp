@@ -8,6 +8,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "desk/command.h"
+
 namespace desk {
 namespace {
 
@@ -218,6 +220,13 @@ const std::string& JsonLines::Command(const CommandFacts& f)
         j.w.EndObject();
     }
     j.w.EndArray();
+    if (f.wire.empty()) {
+        const std::string why = WhyNothingWritten(f.given, f.result);
+        if (!why.empty()) {
+            j.Key("nothing_written");
+            j.Text(why);
+        }
+    }
     return j.End();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "desk/command.h"
+
 namespace desk {
 namespace {
 
@@ -21,6 +23,15 @@ std::string PadRight(const std::string& s, int width)
 std::string PadLeft(const std::string& s, std::size_t width)
 {
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// Ends a row of the table. Padding is for the columns that follow; the last
+// column's would only trail the row.
+void EndRow(std::string& out)
+{
+    const std::size_t last = out.find_last_not_of(' ');
+    out.erase(last == std::string::npos ? 0 : last + 1);
+    out += '\n';
 }
 
 }  // namespace
@@ -81,8 +92,11 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         out += "\n";
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
             const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            // Where the driver's mode reports no alarm points, the state is
+            // the unit's input, which the gateway never sees as an alarm.
             out += "unit " + std::to_string(u.slave) + " alarm " + std::to_string(p.input) + " " + p.name + " (" +
-                   p.gloss + ") " + (AlarmOn(u, r, i) ? "on" : "off") + "\n";
+                   p.gloss + ") " + (AlarmOn(u, r, i) ? "on" : "off") + (u.reported[i] >= 0 ? "" : ", not reported") +
+                   "\n";
         }
     } else {
         out = head + "\n";
@@ -95,7 +109,7 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         for (const auto& [a, v] : r.registers) {
             const int row = a / 10 * 10;
             if (row != row_start) {
-                if (row_start != -100) out += "\n";
+                if (row_start != -100) EndRow(out);
                 out += PadLeft(std::to_string(row), 5) + " ";
                 for (int skip = row; skip < a; ++skip) out += std::string(7, ' ');
                 row_start = row;
@@ -103,7 +117,8 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
             const bool changed = have_prev && before.Register(a) != v;
             out += PadLeft(std::to_string(v) + (changed ? "*" : " "), 7);
         }
-        out += "\n  inputs";
+        EndRow(out);
+        out += "  inputs";
         for (int i = 0; i < kelvra::kInputCount; ++i) {
             const int a = kelvra::kFirstInput + i;
             if (i % 10 == 0) out += (i % 30 == 0 && i > 0 ? "\n        " : " ") + std::to_string(a) + ":";
@@ -126,7 +141,8 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
                                    PadLeft(std::to_string(p.input), 2) + " " + p.name + " " + p.gloss;
                 line += col == 0 ? PadRight(cell, 52) : cell;
             }
-            out += line + "\n";
+            out += line;
+            EndRow(out);
         }
     }
     Put(out);
@@ -156,7 +172,10 @@ void View::Command(const CommandFacts& f)
                        std::to_string(f.result) + ", out ";
     line += has_int ? std::to_string(out_value) + " (4 bytes)" : "untouched (out_written " + std::to_string(f.out_written) + ")";
     line += "\n";
-    if (f.wire.empty()) line += "  wire: nothing written\n";
+    if (f.wire.empty()) {
+        const std::string why = WhyNothingWritten(f.given, f.result);
+        line += "  wire: nothing written" + (why.empty() ? "" : ": " + why) + "\n";
+    }
     for (const WireWrite& w : f.wire) line += "  wire: " + w.what + " " + (w.ok ? "ok" : "FAILED: " + w.why) + "\n";
     Put(line);
 }
