@@ -100,8 +100,9 @@ int main(int argc, char** argv)
 
     app.add_option("--plugin", run.plugin, "Plug-in to load")->capture_default_str();
     std::vector<int> slaves;
-    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
-                           ->check(CLI::ExistingFile);
+    // Input files are checked as they are read, which names what is wrong
+    // with one in the same words whatever it is.
+    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1");
     app.add_option("--slave", slaves, "Without --config: poll this slave id (repeatable), its data id the same")
         ->check(CLI::Range(1, 247))
         ->excludes(config_opt);
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
     app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit");
     app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
     app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file");
-    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->check(CLI::ExistingFile);
+    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file");
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5");
 
