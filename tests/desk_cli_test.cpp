@@ -98,6 +98,30 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
     }
 }
 
+TEST_F(DeskCliTest, HelpSaysWhatRunsWithoutALineAndListsCommandsAndFaults)
+{
+    const ChildResult r = Host({"--help"});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::string& help = r.out;
+    EXPECT_NE(std::string::npos, help.find("with neither, a\nsimulated unit built into this program")) << help;
+    const char* listed[] = {
+        "Examples:\n  orvane-host ",
+        "\n  100 ", "\n  102 ", "\n  106:N, 110:N ", "\n  310:{\"signal_id\"", "\n  320:{\"signal_id\"",
+        "no-answer", "exception[,code=C]", "delay[,ms=M]", "bad-crc", "short", "wrong-slave",
+    };
+    for (const char* text : listed) EXPECT_NE(std::string::npos, help.find(text)) << text;
+    std::size_t examples = 0;
+    for (std::size_t at = help.find("\n  orvane-host "); at != std::string::npos;
+         at = help.find("\n  orvane-host ", at + 1))
+        ++examples;
+    EXPECT_GE(examples, 3u);
+    // Exclusions are in the options' own text, not CLI11's column.
+    EXPECT_EQ(std::string::npos, help.find("Excludes")) << help;
+    EXPECT_NE(std::string::npos, help.find("not with --tcp"));
+    EXPECT_EQ(std::string::npos, help.find(" \n")) << "a line ends in a blank";
+}
+
 TEST_F(DeskCliTest, BusyPortIsRefused)
 {
     kelvra_sim::Simulator sim(kelvra_sim::DefaultScenario({1}), kelvra_sim::Options{});
