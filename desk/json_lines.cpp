@@ -1,5 +1,6 @@
 #include "desk/json_lines.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -39,14 +40,63 @@ std::size_t StampText(const unsigned char* record, char* buf)
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// RapidJSON's writer with a bulk copy of a value written beforehand, where
+// RawValue would put it one character at a time.
+class LineWriter : public rapidjson::Writer<rapidjson::StringBuffer> {
+public:
+    using Writer::Writer;
+
+    void Written(const std::string& json, rapidjson::Type type)
+    {
+        Prefix(type);
+        std::memcpy(os_->Push(json.size()), json.data(), json.size());
+        EndValue(true);
+    }
+};
+
 }  // namespace
 
 // The writer's buffer and the line keep their capacity from one event to the
 // next, so a steady run writes without the heap.
 struct JsonLines::Writer {
     rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> w{out};
+    LineWriter w{out};
     std::string line;
+    // Each alarm point's object in its four forms (state, reported), written
+    // once by the same writer: the point's input, key, name and gloss never
+    // change, and they are nine tenths of a record's text.
+    std::array<std::array<std::string, 4>, kelvra::kAlarmPoints.size()> alarms;
+
+    Writer()
+    {
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i)
+            for (int form = 0; form < 4; ++form) {
+                const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+                out.Clear();
+                w.Reset(out);
+                w.StartObject();
+                Key("input");
+                w.Int(p.input);
+                Key("key");
+                Text(p.key);
+                Key("name");
+                Text(p.name);
+                Key("gloss");
+                Text(p.gloss);
+                Key("state");
+                w.Bool((form & 1) != 0);
+                Key("reported");
+                w.Bool((form & 2) != 0);
+                w.EndObject();
+                alarms[i][static_cast<std::size_t>(form)].assign(out.GetString(), out.GetSize());
+            }
+    }
+
+    void Alarm(std::size_t i, bool state, bool reported)
+    {
+        const std::string& text = alarms[i][(state ? 1u : 0u) | (reported ? 2u : 0u)];
+        w.Written(text, rapidjson::kObjectType);
+    }
 
     void Start()
     {
@@ -148,23 +198,10 @@ const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
     j.Key("alarms");
     j.w.StartArray();
     for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-        const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-        j.w.StartObject();
-        j.Key("input");
-        j.w.Int(p.input);
-        j.Key("key");
-        j.Text(p.key);
-        j.Key("name");
-        j.Text(p.name);
-        j.Key("gloss");
-        j.Text(p.gloss);
         // As AlarmOn has it: the driver's report where it made one, else the
         // unit's input.
-        j.Key("state");
-        j.w.Bool(u.reported[i] >= 0 ? u.reported[i] == 1 : InputOn(bytes, p.input));
-        j.Key("reported");
-        j.w.Bool(u.reported[i] >= 0);
-        j.w.EndObject();
+        const bool reported = u.reported[i] >= 0;
+        j.Alarm(i, reported ? u.reported[i] == 1 : InputOn(bytes, kelvra::kAlarmPoints[i].input), reported);
     }
     j.w.EndArray();
     return j.End();
