@@ -159,13 +159,13 @@ std::string WhyNothingWritten(const Command& c, int result)
             return "the driver took a text that is not JSON";
         }
         std::string id;
-        if (!root.isObject() || !TextOf(root["signal_id"], id) || id.empty())
-            return "the text names no \"signal_id\"";
+        if (!root.isObject() || !TextOf(root["signal_id"], id) || id.empty()) return "the text names no \"signal_id\"";
         const Signal* signal = nullptr;
         for (const Signal& s : kSignals)
             if (s.code == c.code && id == s.id) signal = &s;
         if (signal == nullptr)
-            return "signal_id \"" + id + "\" is not one of " + std::to_string(c.code) + "'s (" + SignalsOf(c.code) + ")";
+            return "signal_id \"" + id + "\" is not one of " + std::to_string(c.code) + "'s (" + SignalsOf(c.code) +
+                   ")";
         if (signal->set_point != kNoRegister) {
             std::string set_value;
             if (!TextOf(root["SetValue"], set_value)) return "the text has no \"SetValue\"";

@@ -29,8 +29,8 @@ std::string NumberText(const Json::Value& v)
 // The whole number in lo..hi that `member` of a unit gives, or a one-line
 // error: "units.json: unit 2: data_id 9223372036854775808 outside
 // 0..4294967295".
-long long WholeNumber(const Json::Value& unit, const char* member, long long lo, long long hi,
-                      const std::string& where, const char* meaning)
+long long WholeNumber(const Json::Value& unit, const char* member, long long lo, long long hi, const std::string& where,
+                      const char* meaning)
 {
     const Json::Value& v = unit[member];
     if (!v.isNumeric() || v.isBool())

@@ -64,7 +64,7 @@ struct JsonLines::Writer {
     std::string line;
     // Each alarm point's object in its four forms (state, reported), written
     // once by the same writer: the point's input, key, name and gloss never
-    // change, and they are nine tenths of a record's text.
+    // change, and they are four fifths of a record's text.
     std::array<std::array<std::string, 4>, kelvra::kAlarmPoints.size()> alarms;
 
     Writer()

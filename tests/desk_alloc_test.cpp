@@ -40,8 +40,7 @@ TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
     auto cycle = [&](std::uint64_t n) {
         for (std::size_t i = 0; i < u.published.size(); ++i)
             u.published[i] = static_cast<unsigned char>((i * 31 + n * 7) & 0xff);
-        for (std::size_t i = 0; i < u.reported.size(); ++i)
-            u.reported[i] = static_cast<signed char>((i + n) % 3) - 1;
+        for (std::size_t i = 0; i < u.reported.size(); ++i) u.reported[i] = static_cast<signed char>((i + n) % 3) - 1;
         desk::CycleFacts f;
         f.cycle = n;
         f.cycle_ms = 0.3 + static_cast<double>(n % 97) * 1.7;

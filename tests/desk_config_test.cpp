@@ -16,17 +16,15 @@ namespace {
 
 std::string Nested(int depth)
 {
-    return R"({"units":[{"slave":1,"data_id":1,"config":{"deep":)" + std::string(depth, '[') +
-           std::string(depth, ']') + "}}]}";
+    return R"({"units":[{"slave":1,"data_id":1,"config":{"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}]}";
 }
 
 TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
 {
     TempDir dir;
     const std::string path = dir / "units.json";
-    auto unit2 = [](const std::string& members) {
-        return R"({"units":[{"slave":1,"data_id":1},{)" + members + "}]}";
-    };
+    auto unit2 = [](const std::string& members) { return R"({"units":[{"slave":1,"data_id":1},{)" + members + "}]}"; };
     struct Case {
         const char* name;
         std::string text;
@@ -84,10 +82,8 @@ TEST(DeskConfigTest, OnlyRegularFilesOfABoundedSizeAreRead)
     const std::string missing = dir / "missing.json";
     const std::string folder = dir.path().string();
     const std::pair<std::string, std::string> cases[] = {
-        {"/dev/zero", "/dev/zero: not a regular file"},
-        {fifo, fifo + ": not a regular file"},
-        {folder, folder + ": is a folder, not a file"},
-        {big, big + ": larger than 1 MiB"},
+        {"/dev/zero", "/dev/zero: not a regular file"},     {fifo, fifo + ": not a regular file"},
+        {folder, folder + ": is a folder, not a file"},     {big, big + ": larger than 1 MiB"},
         {missing, missing + ": No such file or directory"},
     };
     for (const auto& [file, says] : cases) {

@@ -120,15 +120,17 @@ TEST(DeskViewTest, PlainAlarmLinesSayWhenTheDriverReportsNone)
         SCOPED_TRACE(c.name);
         const desk::UnitCycle u = Unit(c.reported);
         std::vector<std::string> alarms;
-        for (const std::string& line : Lines(Printed(desk::ViewMode::Plain, [&](desk::View& v) {
-                 v.Record(u, desk::CycleFacts{});
-             })))
+        for (const std::string& line :
+             Lines(Printed(desk::ViewMode::Plain, [&](desk::View& v) { v.Record(u, desk::CycleFacts{}); })))
             if (line.find(" alarm ") != std::string::npos) alarms.push_back(line);
         ASSERT_EQ(kelvra::kAlarmPoints.size(), alarms.size());
         EXPECT_EQ(c.first_line, alarms[0]);
-        for (const std::string& line : alarms)
-            EXPECT_EQ(c.reported < 0, line.size() > 14 && line.compare(line.size() - 14, 14, ", not reported") == 0)
-                << line;
+        const std::string mark = ", not reported";
+        for (const std::string& line : alarms) {
+            const bool marked =
+                line.size() > mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0;
+            EXPECT_EQ(c.reported < 0, marked) << line;
+        }
     }
 }
 
