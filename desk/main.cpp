@@ -129,8 +129,8 @@ int main(int argc, char** argv)
     std::vector<int> slaves;
     // Input files are checked as they are read, which names what is wrong
     // with one in the same words whatever it is.
-    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
-                           ->option_text("FILE");
+    auto* config_opt =
+        app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")->option_text("FILE");
     // The exclusions are said in the options' own text: CLI11 would add an
     // "Excludes:" to each side's name column.
     app.add_option("--slave", slaves,
