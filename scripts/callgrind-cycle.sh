@@ -25,7 +25,7 @@ if [ "${1:-}" = --host ]; then
     host=1
     shift
 fi
-if [ $# -gt 2 ]; then
+if [ $# -gt 2 ] || [[ ${1:-} == -* ]]; then
     echo "usage: $0 [--host] [BUILD_DIR] [CYCLES]" >&2
     exit 2
 fi
