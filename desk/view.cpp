@@ -1,5 +1,6 @@
 #include "desk/view.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "desk/command.h"
@@ -23,6 +24,13 @@ std::string PadRight(const std::string& s, int width)
 std::string PadLeft(const std::string& s, std::size_t width)
 {
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+void AppendNumber(std::string& out, unsigned n)
+{
+    char buf[12];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
 }
 
 // Ends a row of the table. Padding is for the columns that follow; the last
@@ -73,32 +81,54 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
 
     std::vector<unsigned char>& prev = previous_[u.slave];
     const bool have_prev = prev.size() == kelvra::kRecordSize;
-    const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
-    int alarms_on = 0;
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
 
     std::string head = "unit " + std::to_string(u.slave) + " data id " + std::to_string(u.data_id) + " " + time +
                        " cycle " + std::to_string(f.cycle) + " (" + f.source + ")";
     if (f.cycle_ms > 0) head += " " + Fixed(f.cycle_ms) + " ms";
     if (f.wire_floor_ms > 0) head += ", wire floor " + Fixed(f.wire_floor_ms) + " ms";
 
-    std::string out;
+    // Plain lines go out on every cycle: appended to a buffer kept for the
+    // next, without a string made for each piece.
+    std::string& out = text_;
+    out.clear();
     if (mode_ == ViewMode::Plain) {
-        out = head + "\n";
-        out += "unit " + std::to_string(u.slave) + " registers";
-        for (const auto& [a, v] : r.registers) out += " " + std::to_string(a) + "=" + std::to_string(v);
-        out += "\nunit " + std::to_string(u.slave) + " inputs 34..98 ";
+        char unit[16];
+        const std::size_t unit_len = static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "unit %d", u.slave));
+        out += head;
+        out += '\n';
+        out.append(unit, unit_len);
+        out += " registers";
+        for (const auto& [a, v] : r.registers) {
+            out += ' ';
+            AppendNumber(out, static_cast<unsigned>(a));
+            out += '=';
+            AppendNumber(out, v);
+        }
+        out += '\n';
+        out.append(unit, unit_len);
+        out += " inputs 34..98 ";
         for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
-        out += "\n";
+        out += '\n';
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
             const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            out.append(unit, unit_len);
+            out += " alarm ";
+            AppendNumber(out, static_cast<unsigned>(p.input));
+            out += ' ';
+            out += p.name;
+            out += " (";
+            out += p.gloss;
+            out += ") ";
+            out += AlarmOn(u, r, i) ? "on" : "off";
             // Where the driver's mode reports no alarm points, the state is
             // the unit's input, which the gateway never sees as an alarm.
-            out += "unit " + std::to_string(u.slave) + " alarm " + std::to_string(p.input) + " " + p.name + " (" +
-                   p.gloss + ") " + (AlarmOn(u, r, i) ? "on" : "off") + (u.reported[i] >= 0 ? "" : ", not reported") +
-                   "\n";
+            if (u.reported[i] < 0) out += ", not reported";
+            out += '\n';
         }
     } else {
+        const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
+        int alarms_on = 0;
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
         out = head + "\n";
         // Registers by address, ten to a row; a * marks a value that changed
         // since this unit's last record.
