@@ -1,30 +1,96 @@
 #include "desk/command.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "desk/config.h"
+#include "record/kelvra_record.h"
 
 namespace desk {
 namespace {
 
 enum class Arg { None, Number16, Json, Any };
 
+constexpr int kNoRegister = -1;
+
 struct CommandKind {
     int code;
     Arg arg;
+    int set_point;  // the register a number's tenfold goes to
 };
 
 // The control codes the driver knows; every other code takes any text.
 constexpr CommandKind kCommandKinds[] = {
-    {100, Arg::None}, {102, Arg::None}, {106, Arg::Number16}, {110, Arg::Number16}, {310, Arg::Json}, {320, Arg::Json},
+    {100, Arg::None, kNoRegister},
+    {102, Arg::None, kNoRegister},
+    {106, Arg::Number16, kelvra::kRegisterSetPoint1},
+    {110, Arg::Number16, kelvra::kRegisterSetPoint2},
+    {310, Arg::Json, kNoRegister},
+    {320, Arg::Json, kNoRegister},
 };
+
+// The signal identifiers the JSON codes take, as the driver's command table
+// names them; a 310 set point's tenfold goes to the register given.
+struct Signal {
+    int code;
+    const char* id;
+    int set_point;
+};
+constexpr Signal kSignals[] = {
+    {310, "6016A2101001", kelvra::kRegisterSetPoint1},
+    {310, "150800310010", kelvra::kRegisterSetPoint1},
+    {310, "150800340010", kelvra::kRegisterSetPoint2},
+    {320, "140800280010", kNoRegister},
+    {320, "140800300010", kNoRegister},
+};
+
+const CommandKind* KindOf(int code)
+{
+    for (const CommandKind& k : kCommandKinds)
+        if (k.code == code) return &k;
+    return nullptr;
+}
 
 Arg ArgOf(int code)
 {
-    for (const CommandKind& k : kCommandKinds)
-        if (k.code == code) return k.arg;
-    return Arg::Any;
+    const CommandKind* k = KindOf(code);
+    return k != nullptr ? k->arg : Arg::Any;
+}
+
+std::string SignalsOf(int code)
+{
+    std::string list;
+    for (const Signal& s : kSignals)
+        if (s.code == code) list += (list.empty() ? "" : ", ") + std::string(s.id);
+    return list;
+}
+
+// The driver's reading of a JSON member as text: a string as it is, a number
+// or a flag as JsonCpp writes it; false for null, a list or an object.
+bool TextOf(const Json::Value& v, std::string& text)
+{
+    if (v.isNull() || v.isArray() || v.isObject()) return false;
+    text = v.asString();
+    return true;
+}
+
+// The whole number a text starts with, as atoi reads it; nothing when its
+// digits run past a long long.
+std::optional<long long> LeadingNumber(const std::string& text)
+{
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return n;
+}
+
+std::string TenfoldDoesNotFit(const std::string& what, long long n, int reg, const char* range)
+{
+    return "the tenfold of " + what + ", " + std::to_string(n * 10) + ", does not fit the 16-bit register " +
+           std::to_string(reg) + " (" + range + ")";
 }
 
 bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
@@ -75,6 +141,52 @@ Command ParseCommand(const std::string& given)
         break;
     }
     return c;
+}
+
+std::string WhyNothingWritten(const Command& c, int result)
+{
+    const CommandKind* kind = KindOf(c.code);
+    if (kind == nullptr) return "code " + std::to_string(c.code) + " is not a command the driver knows";
+    if (kind->arg == Arg::Number16) {
+        const long long n = std::stoll(c.text);
+        if (n * 10 > 0xFFFF) return TenfoldDoesNotFit(c.text, n, kind->set_point, "0..65535");
+    } else if (kind->arg == Arg::Json) {
+        if (result < 0) return "the driver could not read the JSON text (result " + std::to_string(result) + ")";
+        Json::Value root;
+        try {
+            root = ParseJsonText(c.text, "command");
+        } catch (const ConfigError&) {
+            return "the driver took a text that is not JSON";
+        }
+        std::string id;
+        if (!root.isObject() || !TextOf(root["signal_id"], id) || id.empty()) return "the text names no \"signal_id\"";
+        const Signal* signal = nullptr;
+        for (const Signal& s : kSignals)
+            if (s.code == c.code && id == s.id) signal = &s;
+        if (signal == nullptr)
+            return "signal_id \"" + id + "\" is not one of " + std::to_string(c.code) + "'s (" + SignalsOf(c.code) +
+                   ")";
+        if (signal->set_point != kNoRegister) {
+            std::string set_value;
+            if (!TextOf(root["SetValue"], set_value)) return "the text has no \"SetValue\"";
+            const std::optional<long long> n = LeadingNumber(set_value);
+            // The driver writes a tenfold that fits 16 bits signed or unsigned.
+            if (!n || *n < INT32_MIN || *n > INT32_MAX)
+                return "SetValue \"" + set_value + "\" is beyond what the driver reads as a number";
+            if (*n * 10 < -32768 || *n * 10 > 0xFFFF)
+                return TenfoldDoesNotFit("SetValue " + set_value, *n, signal->set_point, "-32768..65535");
+        }
+    }
+    return "the driver issued no write";
+}
+
+std::string WhyNothingWritten(const std::string& given, int result)
+{
+    try {
+        return WhyNothingWritten(ParseCommand(given), result);
+    } catch (const CommandError&) {
+        return "";
+    }
 }
 
 }  // namespace desk

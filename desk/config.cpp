@@ -1,18 +1,49 @@
 #include "desk/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <set>
-#include <sstream>
 
+#include "record/input_file.h"
 #include "record/kelvra_record.h"
 
 namespace desk {
 namespace {
 
-bool IsUnsignedInt(const Json::Value& v) { return v.isIntegral() && !v.isBool(); }
+// No configuration needs deeper nesting; JsonCpp's own limit of 1000 only
+// guards its stack, and it reports passing it by an exception of its own.
+constexpr int kMaxNesting = 64;
+
+// A number as the file gave it, for a message: whole numbers in full, others
+// to fifteen digits.
+std::string NumberText(const Json::Value& v)
+{
+    if (v.isUInt64()) return std::to_string(v.asUInt64());
+    if (v.isInt64()) return std::to_string(v.asInt64());
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", v.asDouble());
+    return buf;
+}
+
+// The whole number in lo..hi that `member` of a unit gives, or a one-line
+// error: "units.json: unit 2: data_id 9223372036854775808 outside
+// 0..4294967295".
+long long WholeNumber(const Json::Value& unit, const char* member, long long lo, long long hi, const std::string& where,
+                      const char* meaning)
+{
+    const Json::Value& v = unit[member];
+    if (!v.isNumeric() || v.isBool())
+        throw ConfigError(where + ": \"" + member + "\" must be " + meaning + " from " + std::to_string(lo) + " to " +
+                          std::to_string(hi));
+    // JsonCpp keeps a number with a fraction, or beyond 64 bits, as a double.
+    if (v.isDouble() && !v.isInt64() && !v.isUInt64() && std::trunc(v.asDouble()) != v.asDouble())
+        throw ConfigError(where + ": " + member + " " + NumberText(v) + " is not a whole number");
+    if (!v.isInt64() || v.asInt64() < lo || v.asInt64() > hi)
+        throw ConfigError(where + ": " + member + " " + NumberText(v) + " outside " + std::to_string(lo) + ".." +
+                          std::to_string(hi));
+    return v.asInt64();
+}
 
 }  // namespace
 
@@ -22,11 +53,17 @@ Json::Value ParseJsonText(const std::string& text, const std::string& name)
     builder["collectComments"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = kMaxNesting;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        throw ConfigError(name + ": " + kelvra::FirstJsonError(errors));
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+            throw ConfigError(name + ": " + kelvra::FirstJsonError(errors));
+    } catch (const Json::Exception&) {
+        // The reader throws only when the nesting passes its limit.
+        throw ConfigError(name + ": nesting deeper than " + std::to_string(kMaxNesting));
+    }
     return value;
 }
 
@@ -45,16 +82,10 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
         const std::string where = name + ": unit " + std::to_string(i + 1);
         if (!u.isObject()) throw ConfigError(where + ": expected an object");
         UnitConfig c;
-        const Json::Value& slave = u["slave"];
-        if (!IsUnsignedInt(slave) || slave.asLargestInt() < 1 || slave.asLargestInt() > 247)
-            throw ConfigError(where + ": \"slave\" must be a slave id from 1 to 247");
-        c.slave = slave.asInt();
+        c.slave = static_cast<int>(WholeNumber(u, "slave", 1, 247, where, "a slave id"));
         if (!slaves.insert(c.slave).second)
             throw ConfigError(where + ": slave " + std::to_string(c.slave) + " appears twice");
-        const Json::Value& data_id = u["data_id"];
-        if (!IsUnsignedInt(data_id) || data_id.asLargestInt() < 0 || data_id.asLargestInt() > 0xffffffffLL)
-            throw ConfigError(where + ": \"data_id\" must be a number from 0 to 4294967295");
-        c.data_id = static_cast<std::uint32_t>(data_id.asLargestUInt());
+        c.data_id = static_cast<std::uint32_t>(WholeNumber(u, "data_id", 0, 0xffffffffLL, where, "a number"));
         c.config = u.isMember("config") ? u["config"] : Json::Value(Json::objectValue);
         if (!c.config.isObject()) throw ConfigError(where + ": \"config\" must be an object");
         out.push_back(std::move(c));
@@ -64,11 +95,11 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
 
 std::vector<UnitConfig> LoadUnits(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseUnits(text.str(), path);
+    try {
+        return ParseUnits(kelvra::ReadInputFile(path), path);
+    } catch (const kelvra::InputFileError& e) {
+        throw ConfigError(e.what());
+    }
 }
 
 }  // namespace desk

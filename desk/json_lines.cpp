@@ -1,99 +1,307 @@
 #include "desk/json_lines.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
-#include <json/json.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "desk/command.h"
 
 namespace desk {
+namespace {
+
+rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
+
+// The record's bytes as the driver published them. A record goes out on
+// every cycle for months, so the fields are read where they lie instead of
+// through kelvra::Decode, which builds a register list and a time string.
+unsigned Register16(const unsigned char* record, const kelvra::RegisterBlock& b, int i)
+{
+    const unsigned char* p = record + b.offset + 2 * static_cast<std::size_t>(i);
+    return static_cast<unsigned>(p[0] | p[1] << 8);
+}
+
+bool InputOn(const unsigned char* record, int address)
+{
+    return record[kelvra::kInputsOffset + static_cast<std::size_t>(address - kelvra::kFirstInput)] != 0;
+}
+
+// kelvra::Stamp::Iso's text ("" for an all-zero stamp) into a buffer of 32.
+std::size_t StampText(const unsigned char* record, char* buf)
+{
+    const unsigned char* t = record + kelvra::kStampOffset;
+    const int year = t[0] | t[1] << 8;
+    if (year == 0 && t[2] == 0 && t[3] == 0 && t[4] == 0 && t[5] == 0 && t[6] == 0) return 0;
+    const int n = std::snprintf(buf, 32, "%04d-%02d-%02dT%02d:%02d:%02d", year, t[2], t[3], t[4], t[5], t[6]);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// RapidJSON's writer with a bulk copy of a value written beforehand, where
+// RawValue would put it one character at a time.
+class LineWriter : public rapidjson::Writer<rapidjson::StringBuffer> {
+public:
+    using Writer::Writer;
+
+    void Written(const std::string& json, rapidjson::Type type)
+    {
+        Prefix(type);
+        std::memcpy(os_->Push(json.size()), json.data(), json.size());
+        EndValue(true);
+    }
+};
+
+}  // namespace
+
+// The writer's buffer and the line keep their capacity from one event to the
+// next, so a steady run writes without the heap.
+struct JsonLines::Writer {
+    rapidjson::StringBuffer out;
+    LineWriter w{out};
+    std::string line;
+    // Each alarm point's object in its four forms (state, reported), written
+    // once by the same writer: the point's input, key, name and gloss never
+    // change, and they are four fifths of a record's text.
+    std::array<std::array<std::string, 4>, kelvra::kAlarmPoints.size()> alarms;
+
+    Writer()
+    {
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i)
+            for (int form = 0; form < 4; ++form) {
+                const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+                out.Clear();
+                w.Reset(out);
+                w.StartObject();
+                Key("input");
+                w.Int(p.input);
+                Key("key");
+                Text(p.key);
+                Key("name");
+                Text(p.name);
+                Key("gloss");
+                Text(p.gloss);
+                Key("state");
+                w.Bool((form & 1) != 0);
+                Key("reported");
+                w.Bool((form & 2) != 0);
+                w.EndObject();
+                alarms[i][static_cast<std::size_t>(form)].assign(out.GetString(), out.GetSize());
+            }
+    }
+
+    void Alarm(std::size_t i, bool state, bool reported)
+    {
+        const std::string& text = alarms[i][(state ? 1u : 0u) | (reported ? 2u : 0u)];
+        w.Written(text, rapidjson::kObjectType);
+    }
+
+    void Start()
+    {
+        out.Clear();
+        w.Reset(out);
+        w.StartObject();
+    }
+    const std::string& End()
+    {
+        w.EndObject();
+        line.assign(out.GetString(), out.GetSize());
+        return line;
+    }
+
+    template <std::size_t N>
+    void Key(const char (&name)[N])
+    {
+        w.Key(name, N - 1);
+    }
+    void Text(const std::string& s) { w.String(s.data(), Size(s.size())); }
+    void Text(const char* s) { w.String(s, Size(std::strlen(s))); }
+
+    // Milliseconds as JsonCpp wrote them with three decimals: rounded to the
+    // microsecond, trailing zeros dropped but one ("0.0", "186.9", "0.391").
+    void Millis(double v)
+    {
+        if (!std::isfinite(v)) {
+            w.Null();
+            return;
+        }
+        char buf[400];  // %.3f of the largest double takes 313
+        int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+        if (n <= 0 || n >= static_cast<int>(sizeof buf)) {
+            w.Null();
+            return;
+        }
+        while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
+        w.RawValue(buf, static_cast<std::size_t>(n), rapidjson::kNumberType);
+    }
+
+    void UnitMembers(const UnitCycle& u)
+    {
+        Key("unit");
+        w.Int(u.slave);
+        Key("data_id");
+        w.Uint(u.data_id);
+    }
+
+    // An address as an object's member name: "26".
+    void AddressKey(int address)
+    {
+        char buf[12];
+        const auto r = std::to_chars(buf, buf + sizeof buf, address);
+        w.Key(buf, Size(static_cast<std::size_t>(r.ptr - buf)));
+    }
+};
+
+JsonLines::JsonLines() : w_(std::make_unique<Writer>()) {}
+JsonLines::~JsonLines() = default;
 
 const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
 {
-    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
-    Json::Value v;
-    v["unit"] = u.slave;
-    v["data_id"] = u.data_id;
-    v["cycle"] = static_cast<Json::UInt64>(f.cycle);
-    v["source"] = f.source;
-    v["time"] = r.stamp.Iso();
-    v["registers"] = kelvra::RegistersJson(r);
-    v["inputs"] = kelvra::InputsJson(r);
-    Json::Value alarms = kelvra::AlarmsJson(r);
-    for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
-        alarms[i]["state"] = AlarmOn(u, r, i);
-        alarms[i]["reported"] = u.reported[i] >= 0;
+    Writer& j = *w_;
+    const unsigned char* bytes = u.published.data();
+    j.Start();
+    j.UnitMembers(u);
+    j.Key("cycle");
+    j.w.Uint64(f.cycle);
+    j.Key("source");
+    j.Text(f.source);
+    char time[32];
+    j.Key("time");
+    j.w.String(time, Size(StampText(bytes, time)));
+    j.Key("cycle_ms");
+    j.Millis(f.cycle_ms);
+    // A TCP line has no wire floor; a zero would read as one.
+    if (f.wire_floor_ms > 0) {
+        j.Key("wire_floor_ms");
+        j.Millis(f.wire_floor_ms);
     }
-    v["alarms"] = alarms;
-    v["cycle_ms"] = f.cycle_ms;
-    v["wire_floor_ms"] = f.wire_floor_ms;
-    line_ = kelvra::JsonLine(v);
-    return line_;
+
+    j.Key("registers");
+    j.w.StartObject();
+    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
+        for (int i = 0; i < b.count; ++i) {
+            j.AddressKey(b.first + i);
+            j.w.Uint(Register16(bytes, b, i));
+        }
+    j.w.EndObject();
+
+    j.Key("inputs");
+    j.w.StartObject();
+    for (int a = kelvra::kFirstInput; a < kelvra::kFirstInput + kelvra::kInputCount; ++a) {
+        j.AddressKey(a);
+        j.w.Int(InputOn(bytes, a) ? 1 : 0);
+    }
+    j.w.EndObject();
+
+    j.Key("alarms");
+    j.w.StartArray();
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+        // As AlarmOn has it: the driver's report where it made one, else the
+        // unit's input.
+        const bool reported = u.reported[i] >= 0;
+        j.Alarm(i, reported ? u.reported[i] == 1 : InputOn(bytes, kelvra::kAlarmPoints[i].input), reported);
+    }
+    j.w.EndArray();
+    return j.End();
 }
 
 const std::string& JsonLines::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request,
                                      const std::string& reason)
 {
-    Json::Value v;
-    v["unit"] = u.slave;
-    v["data_id"] = u.data_id;
-    v["cycle"] = static_cast<Json::UInt64>(cycle);
-    v["missed"] = true;
-    v["request"] = request;
-    v["reason"] = reason;
-    line_ = kelvra::JsonLine(v);
-    return line_;
+    Writer& j = *w_;
+    j.Start();
+    j.UnitMembers(u);
+    j.Key("cycle");
+    j.w.Uint64(cycle);
+    j.Key("missed");
+    j.w.Bool(true);
+    j.Key("request");
+    j.Text(request);
+    j.Key("reason");
+    j.Text(reason);
+    return j.End();
 }
 
 const std::string& JsonLines::Command(const CommandFacts& f)
 {
-    int out_value = 0;
-    const bool has_int = f.out_written == 4 && f.out.size() >= 4;
-    if (has_int) std::memcpy(&out_value, f.out.data(), 4);
-    Json::Value v;
-    v["unit"] = f.slave;
-    v["data_id"] = f.data_id;
-    v["command"] = f.given;
-    v["result"] = f.result;
-    v["out_written"] = f.out_written;
-    if (has_int) v["out"] = out_value;
-    Json::Value wire(Json::arrayValue);
-    for (const WireWrite& w : f.wire) {
-        Json::Value x;
-        x["request"] = w.what;
-        x["ok"] = w.ok;
-        x["reason"] = w.why;
-        wire.append(x);
+    Writer& j = *w_;
+    j.Start();
+    j.Key("unit");
+    j.w.Int(f.slave);
+    j.Key("data_id");
+    j.w.Uint(f.data_id);
+    j.Key("command");
+    j.Text(f.given);
+    j.Key("result");
+    j.w.Int(f.result);
+    j.Key("out_written");
+    j.w.Int(f.out_written);
+    if (f.out_written == 4 && f.out.size() >= 4) {
+        int out_value = 0;
+        std::memcpy(&out_value, f.out.data(), 4);
+        j.Key("out");
+        j.w.Int(out_value);
     }
-    v["wire"] = wire;
-    line_ = kelvra::JsonLine(v);
-    return line_;
+    j.Key("wire");
+    j.w.StartArray();
+    for (const WireWrite& x : f.wire) {
+        j.w.StartObject();
+        j.Key("request");
+        j.Text(x.what);
+        j.Key("ok");
+        j.w.Bool(x.ok);
+        j.Key("reason");
+        j.Text(x.why);
+        j.w.EndObject();
+    }
+    j.w.EndArray();
+    if (f.wire.empty()) {
+        const std::string why = WhyNothingWritten(f.given, f.result);
+        if (!why.empty()) {
+            j.Key("nothing_written");
+            j.Text(why);
+        }
+    }
+    return j.End();
 }
 
 const std::string& JsonLines::Summary(const UnitCycle& u, const RunTally& t)
 {
-    Json::Value v;
-    v["unit"] = u.slave;
-    v["data_id"] = u.data_id;
-    Json::Value& s = v["summary"];
-    s["completed"] = static_cast<Json::UInt64>(t.completed);
-    s["missed"] = static_cast<Json::UInt64>(t.missed);
-    if (t.lost_to_line > 0) s["lost_to_line"] = static_cast<Json::UInt64>(t.lost_to_line);
-    s["mean_cycle_ms"] = t.mean_cycle_ms;
-    s["wire_floor_ms"] = t.wire_floor_ms;
-    line_ = kelvra::JsonLine(v);
-    return line_;
+    Writer& j = *w_;
+    j.Start();
+    j.UnitMembers(u);
+    j.Key("summary");
+    j.w.StartObject();
+    j.Key("completed");
+    j.w.Uint64(t.completed);
+    j.Key("missed");
+    j.w.Uint64(t.missed);
+    if (t.lost_to_line > 0) {
+        j.Key("lost_to_line");
+        j.w.Uint64(t.lost_to_line);
+    }
+    j.Key("mean_cycle_ms");
+    j.Millis(t.mean_cycle_ms);
+    if (t.wire_floor_ms > 0) {
+        j.Key("wire_floor_ms");
+        j.Millis(t.wire_floor_ms);
+    }
+    j.w.EndObject();
+    return j.End();
 }
 
 const std::string& JsonLines::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
-    Json::Value v;
-    if (u != nullptr) {
-        v["unit"] = u->slave;
-        v["data_id"] = u->data_id;
-    }
-    v["note"] = kind;
-    v["text"] = text;
-    line_ = kelvra::JsonLine(v);
-    return line_;
+    Writer& j = *w_;
+    j.Start();
+    if (u != nullptr) j.UnitMembers(*u);
+    j.Key("note");
+    j.Text(kind);
+    j.Key("text");
+    j.Text(text);
+    return j.End();
 }
 
 }  // namespace desk

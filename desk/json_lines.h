@@ -3,6 +3,7 @@
 // kept for the next, and returns it without a newline.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "desk/observer.h"
@@ -11,6 +12,11 @@ namespace desk {
 
 class JsonLines {
 public:
+    JsonLines();
+    ~JsonLines();
+    JsonLines(const JsonLines&) = delete;
+    JsonLines& operator=(const JsonLines&) = delete;
+
     const std::string& Record(const UnitCycle& unit, const CycleFacts& facts);
     const std::string& Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
                               const std::string& reason);
@@ -19,7 +25,8 @@ public:
     const std::string& Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
 
 private:
-    std::string line_;
+    struct Writer;  // the streaming writer, kept with its buffers between lines
+    std::unique_ptr<Writer> w_;
 };
 
 }  // namespace desk

@@ -69,6 +69,11 @@ std::FILE* SeparateOutput(bool show, const std::string& log)
     close(target);
     std::FILE* out = fdopen(own, "w");
     if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+    // The view flushes after each event; a buffer larger than any event's
+    // text makes that one write, where stdio's 4 KiB would split a record.
+    // (glibc takes the size only with a buffer given.)
+    static char buffer[64 * 1024];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     return out;
 }
 
@@ -80,9 +85,36 @@ int Fail(const std::string& what)
 
 }  // namespace
 
+// What --help says beyond the options: where the units are by default, a few
+// runs to start from, and what the commands and the faults are.
+constexpr const char* kDescription =
+    "orvane-host: loads the air-conditioner plug-in as the gateway host does and polls its\n"
+    "units over Modbus: on a serial line (--rtu), over TCP (--tcp), or, with neither, a\n"
+    "simulated unit built into this program behind a pseudo-terminal pair. A terminal shows\n"
+    "a table, a pipe plain lines, --json one JSON object per line.";
+
+constexpr const char* kFooter = R"(Examples:
+  orvane-host --cycles 3                          three rounds from the built-in simulated unit
+  orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
+  orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
+  orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
+  orvane-host history run.db --alarms             what a --history file holds
+
+Commands (--command CODE[:ARG], after the unit's first completed cycle):
+  100                                    stop the unit (holding register 8 := 0)
+  102                                    switch it on (coil 41 := 1)
+  106:N, 110:N                           set point 1 or 2 to N degrees (register 26 or 29 := N x 10)
+  310:{"signal_id":"ID","SetValue":"N"}  a set point by signal id: 6016A2101001 or 150800310010
+                                         (register 26), 150800340010 (register 29)
+  320:{"signal_id":"ID"}                 switch by signal id: 140800280010 off, 140800300010 on (coil 41)
+  Any other code goes to the driver as it is. A tenfold beyond 16 bits is not written.
+
+Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatable):
+  no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave)";
+
 int main(int argc, char** argv)
 {
-    CLI::App app{"orvane-host: loads the air-conditioner plug-in and polls units over Modbus"};
+    CLI::App app{kDescription};
     app.set_help_flag("-h,--help", "Show this help and exit");
 
     desk::RunOptions run;
@@ -93,15 +125,23 @@ int main(int argc, char** argv)
     std::string parity = "E";
     bool json = false, show_diagnostics = false, pace = false;
 
-    app.add_option("--plugin", run.plugin, "Plug-in to load")->capture_default_str();
+    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)->option_text("PATH");
     std::vector<int> slaves;
-    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
-                           ->check(CLI::ExistingFile);
-    app.add_option("--slave", slaves, "Without --config: poll this slave id (repeatable), its data id the same")
+    // Input files are checked as they are read, which names what is wrong
+    // with one in the same words whatever it is.
+    auto* config_opt =
+        app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")->option_text("FILE");
+    // The exclusions are said in the options' own text: CLI11 would add an
+    // "Excludes:" to each side's name column.
+    app.add_option("--slave", slaves,
+                   "Instead of --config: a slave id to poll, 1 to 247 (repeatable; data id the same)")
+        ->option_text("ID ...")
         ->check(CLI::Range(1, 247))
         ->excludes(config_opt);
-    auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0");
-    auto* tcp_opt = app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, HOST:PORT");
+    auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
+                        ->option_text("DEV");
+    auto* tcp_opt =
+        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway; not with --rtu")->option_text("HOST:PORT");
     rtu_opt->excludes(tcp_opt);
     app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")->check(CLI::Range(50, 4000000));
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
@@ -117,20 +157,27 @@ int main(int argc, char** argv)
     app.add_flag("--json", json, "One JSON object per line on standard output");
     std::vector<std::string> commands;
     app.add_option("--command", commands,
-                   "Control command CODE[:ARG] sent after the first completed cycle, e.g. 106:25");
-    app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit");
+                   "Control command after the first completed cycle, e.g. 106:25 (repeatable; see below)")
+        ->option_text("CODE[:ARG]");
+    app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit")
+        ->option_text("ID");
     app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
-    app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file");
-    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->check(CLI::ExistingFile);
+    app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file")
+        ->option_text("FILE");
+    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->option_text("FILE");
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
-    app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5");
+    app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
+        ->option_text("KIND:...");
 
     std::string history_path;
     app.add_option("--history", history_path,
-                   "Save every record in this SQLite file and restore each unit's newest at start");
+                   "Save every record in this SQLite file and restore each unit's newest at start")
+        ->option_text("FILE");
     history::ListOptions listing;
     CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
     history::AddListingOptions(*list, listing);
+    // After the subcommand, which would inherit it.
+    app.footer(kFooter);
 
     try {
         app.parse(argc, argv);

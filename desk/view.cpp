@@ -1,6 +1,9 @@
 #include "desk/view.h"
 
+#include <charconv>
 #include <cstring>
+
+#include "desk/command.h"
 
 namespace desk {
 namespace {
@@ -23,6 +26,22 @@ std::string PadLeft(const std::string& s, std::size_t width)
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+void AppendNumber(std::string& out, unsigned n)
+{
+    char buf[12];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// Ends a row of the table. Padding is for the columns that follow; the last
+// column's would only trail the row.
+void EndRow(std::string& out)
+{
+    const std::size_t last = out.find_last_not_of(' ');
+    out.erase(last == std::string::npos ? 0 : last + 1);
+    out += '\n';
+}
+
 }  // namespace
 
 int DisplayWidth(const std::string& utf8)
@@ -40,7 +59,7 @@ int DisplayWidth(const std::string& utf8)
 
 void View::Put(const std::string& text)
 {
-    std::fputs(text.c_str(), out_);
+    std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
 }
 
@@ -62,29 +81,54 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
 
     std::vector<unsigned char>& prev = previous_[u.slave];
     const bool have_prev = prev.size() == kelvra::kRecordSize;
-    const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
-    int alarms_on = 0;
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
 
     std::string head = "unit " + std::to_string(u.slave) + " data id " + std::to_string(u.data_id) + " " + time +
                        " cycle " + std::to_string(f.cycle) + " (" + f.source + ")";
     if (f.cycle_ms > 0) head += " " + Fixed(f.cycle_ms) + " ms";
     if (f.wire_floor_ms > 0) head += ", wire floor " + Fixed(f.wire_floor_ms) + " ms";
 
-    std::string out;
+    // Plain lines go out on every cycle: appended to a buffer kept for the
+    // next, without a string made for each piece.
+    std::string& out = text_;
+    out.clear();
     if (mode_ == ViewMode::Plain) {
-        out = head + "\n";
-        out += "unit " + std::to_string(u.slave) + " registers";
-        for (const auto& [a, v] : r.registers) out += " " + std::to_string(a) + "=" + std::to_string(v);
-        out += "\nunit " + std::to_string(u.slave) + " inputs 34..98 ";
+        char unit[16];
+        const std::size_t unit_len = static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "unit %d", u.slave));
+        out += head;
+        out += '\n';
+        out.append(unit, unit_len);
+        out += " registers";
+        for (const auto& [a, v] : r.registers) {
+            out += ' ';
+            AppendNumber(out, static_cast<unsigned>(a));
+            out += '=';
+            AppendNumber(out, v);
+        }
+        out += '\n';
+        out.append(unit, unit_len);
+        out += " inputs 34..98 ";
         for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
-        out += "\n";
+        out += '\n';
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
             const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-            out += "unit " + std::to_string(u.slave) + " alarm " + std::to_string(p.input) + " " + p.name + " (" +
-                   p.gloss + ") " + (AlarmOn(u, r, i) ? "on" : "off") + "\n";
+            out.append(unit, unit_len);
+            out += " alarm ";
+            AppendNumber(out, static_cast<unsigned>(p.input));
+            out += ' ';
+            out += p.name;
+            out += " (";
+            out += p.gloss;
+            out += ") ";
+            out += AlarmOn(u, r, i) ? "on" : "off";
+            // Where the driver's mode reports no alarm points, the state is
+            // the unit's input, which the gateway never sees as an alarm.
+            if (u.reported[i] < 0) out += ", not reported";
+            out += '\n';
         }
     } else {
+        const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
+        int alarms_on = 0;
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
         out = head + "\n";
         // Registers by address, ten to a row; a * marks a value that changed
         // since this unit's last record.
@@ -95,7 +139,7 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         for (const auto& [a, v] : r.registers) {
             const int row = a / 10 * 10;
             if (row != row_start) {
-                if (row_start != -100) out += "\n";
+                if (row_start != -100) EndRow(out);
                 out += PadLeft(std::to_string(row), 5) + " ";
                 for (int skip = row; skip < a; ++skip) out += std::string(7, ' ');
                 row_start = row;
@@ -103,7 +147,8 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
             const bool changed = have_prev && before.Register(a) != v;
             out += PadLeft(std::to_string(v) + (changed ? "*" : " "), 7);
         }
-        out += "\n  inputs";
+        EndRow(out);
+        out += "  inputs";
         for (int i = 0; i < kelvra::kInputCount; ++i) {
             const int a = kelvra::kFirstInput + i;
             if (i % 10 == 0) out += (i % 30 == 0 && i > 0 ? "\n        " : " ") + std::to_string(a) + ":";
@@ -126,7 +171,8 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
                                    PadLeft(std::to_string(p.input), 2) + " " + p.name + " " + p.gloss;
                 line += col == 0 ? PadRight(cell, 52) : cell;
             }
-            out += line + "\n";
+            out += line;
+            EndRow(out);
         }
     }
     Put(out);
@@ -156,7 +202,10 @@ void View::Command(const CommandFacts& f)
                        std::to_string(f.result) + ", out ";
     line += has_int ? std::to_string(out_value) + " (4 bytes)" : "untouched (out_written " + std::to_string(f.out_written) + ")";
     line += "\n";
-    if (f.wire.empty()) line += "  wire: nothing written\n";
+    if (f.wire.empty()) {
+        const std::string why = WhyNothingWritten(f.given, f.result);
+        line += "  wire: nothing written" + (why.empty() ? "" : ": " + why) + "\n";
+    }
     for (const WireWrite& w : f.wire) line += "  wire: " + w.what + " " + (w.ok ? "ok" : "FAILED: " + w.why) + "\n";
     Put(line);
 }

@@ -34,6 +34,7 @@ private:
     std::FILE* out_;
     ViewMode mode_;
     JsonLines json_;
+    std::string text_;  // a record's text lines, kept for the next
     std::map<int, std::vector<unsigned char>> previous_;  // per slave, for marking changes
 };
 

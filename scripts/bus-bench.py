@@ -3,21 +3,30 @@
 RTU line at 9600 bit/s (kelvra-sim --pace in its own process, so the desk
 host's CPU is its own). Prints, for each N, cycles per second per unit and for
 the line, the wire-time floor's rate, their ratio, and the host's CPU per
-cycle.
+cycle with its --json view (whose lines give the counts and the floor).
 
     scripts/bus-bench.py [--build BUILD] [--units 1,8,32] [--seconds 12]
+
+With --unpaced, the host against the least a master can do instead: one
+unit of kelvra-sim answering at once on a pseudo-terminal, polled back to
+back in turn by bench/orvane_bare_master (the same four reads with bare
+libmodbus), by orvane-host with plain lines and by orvane-host --json. The
+host's rate leaves out its start (a one-cycle run's time is taken off).
+
+    scripts/bus-bench.py --unpaced [--cycles 5000] [--rounds 3]
 """
 import argparse
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-def start_sim(sim, units, baud, parity):
-    args = [sim, "--pty", "--pace", "--baud", str(baud), "--parity", parity]
+def start_sim(sim, units, baud, parity, pace=True):
+    args = [sim, "--pty", "--baud", str(baud), "--parity", parity] + (["--pace"] if pace else [])
     for slave in range(1, units + 1):
         args += ["--slave", str(slave)]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -65,6 +74,55 @@ def run(build, units, seconds, baud, parity):
     }
 
 
+def timed(args):
+    """Wall and CPU seconds of one program run to its end; its output is discarded."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+    elapsed = time.monotonic() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if done.returncode != 0:
+        sys.exit(f"{os.path.basename(args[0])} failed: {done.stderr.strip()}")
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu, done.stdout
+
+
+def unpaced(build, cycles, rounds, baud, parity):
+    sim, device = start_sim(os.path.join(build, "sim", "kelvra-sim"), 1, baud, parity, pace=False)
+    bare = [os.path.join(build, "bench", "orvane_bare_master"), "--rtu", device, "--baud", str(baud),
+            "--parity", parity]
+    host = [os.path.join(build, "desk", "orvane-host"), "--rtu", device, "--baud", str(baud), "--parity", parity,
+            "--interval", "0"]
+    rates = {"bare": [], "plain": [], "json": []}
+    cpus = {"bare": [], "plain": [], "json": []}
+    try:
+        for _ in range(rounds):
+            _, cpu, text = timed(bare + ["--cycles", str(cycles)])
+            out = json.loads(text)
+            if out["missed"]:
+                sys.exit(f"orvane_bare_master: {out['missed']} of {cycles} cycles missed")
+            rates["bare"].append(out["per_second"])
+            cpus["bare"].append(cpu / cycles * 1e6)
+            for view, flag in (("plain", []), ("json", ["--json"])):
+                start_wall, start_cpu, _ = timed(host + ["--cycles", "1"] + flag)
+                wall, cpu, text = timed(host + ["--cycles", str(cycles)] + flag)
+                done = text.count('"registers"') if flag else text.count(" registers ")
+                if done != cycles:
+                    sys.exit(f"orvane-host{' --json' if flag else ''}: {done} of {cycles} cycles completed")
+                rates[view].append((cycles - 1) / (wall - start_wall))
+                cpus[view].append((cpu - start_cpu) / (cycles - 1) * 1e6)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    bare_rate = statistics.median(rates["bare"])
+    print(f"one unit, kelvra-sim unpaced on a pseudo-terminal, {cycles} cycles a run, median of {rounds} runs in turn")
+    print(f"{'poller':<24} {'cycles/s':>9} {'of bare':>8} {'CPU/cycle':>10}")
+    for view, name in (("bare", "bare libmodbus loop"), ("plain", "orvane-host (plain)"), ("json", "orvane-host --json")):
+        rate = statistics.median(rates[view])
+        print(f"{name:<24} {rate:>9.0f} {rate / bare_rate:>8.2f} {statistics.median(cpus[view]):>7.0f} us")
+    print("each run: " + ", ".join(f"{k} " + " ".join(f"{r:.0f}" for r in v) for k, v in rates.items()))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -73,13 +131,19 @@ def main():
     p.add_argument("--seconds", type=float, default=12.0, help="about how long each run polls")
     p.add_argument("--baud", type=int, default=9600)
     p.add_argument("--parity", default="E", choices="NEO")
+    p.add_argument("--unpaced", action="store_true", help="the host against a bare libmodbus loop, unpaced")
+    p.add_argument("--cycles", type=int, default=5000, help="--unpaced: cycles of each run")
+    p.add_argument("--rounds", type=int, default=3, help="--unpaced: runs of each program, taken in turn")
     a = p.parse_args()
+    if a.unpaced:
+        unpaced(a.build, a.cycles, a.rounds, a.baud, a.parity)
+        return
     print(f"{'units':>5} {'cycles':>6} {'missed':>6} {'per unit/s':>10} {'line/s':>7} "
-          f"{'floor/s':>7} {'ratio':>6} {'host CPU/cycle':>14}")
+          f"{'floor/s':>7} {'ratio':>6} {'host CPU/cycle (--json)':>23}")
     for n in (int(x) for x in a.units.split(",")):
         r = run(a.build, n, a.seconds, a.baud, a.parity)
         print(f"{r['units']:>5} {r['cycles']:>6} {r['missed']:>6} {r['per_unit']:>10.3f} {r['line']:>7.3f} "
-              f"{r['floor']:>7.3f} {r['ratio']:>6.1%} {r['cpu_us_per_cycle']:>11.0f} us", flush=True)
+              f"{r['floor']:>7.3f} {r['ratio']:>6.1%} {r['cpu_us_per_cycle']:>20.0f} us", flush=True)
     print(f"wire-time floor of one cycle at {a.baud} bit/s 8{a.parity}1: {r['floor_ms']:.1f} ms")
 
 

@@ -5,19 +5,33 @@
 # instruction count repeats where a time does not, so the two runs must agree
 # exactly, or the script fails.
 #
-#   scripts/callgrind-cycle.sh [BUILD_DIR] [CYCLES]     (default: build, 1000)
+#   scripts/callgrind-cycle.sh [BUILD_DIR] [CYCLES]          (default: build, 1000)
+#   scripts/callgrind-cycle.sh --host [BUILD_DIR] [CYCLES]   (default: build, 500)
+#
+# --host counts the desk host instead: orvane-host's polling loop with plain
+# lines and with --json, against kelvra-sim in its own process on a
+# pseudo-terminal (unpaced), so that none of the unit's work is counted.
+# Each view runs CYCLES and 2 x CYCLES cycles; the difference, divided by
+# CYCLES, is one cycle's cost without the loading and the first cycle. These
+# counts move by a few hundred instructions between runs (how an answer
+# arrives decides how often libmodbus reads), so they are not run twice.
 #
 # The raw profiles stay in BUILD_DIR/callgrind/ for callgrind_annotate.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [ $# -gt 2 ]; then
-    echo "usage: $0 [BUILD_DIR] [CYCLES]" >&2
+host=0
+if [ "${1:-}" = --host ]; then
+    host=1
+    shift
+fi
+if [ $# -gt 2 ] || [[ ${1:-} == -* ]]; then
+    echo "usage: $0 [--host] [BUILD_DIR] [CYCLES]" >&2
     exit 2
 fi
 build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-cycles=${2:-1000}
+cycles=${2:-$([ $host = 1 ] && echo 500 || echo 1000)}
 case $cycles in
     '' | *[!0-9]* | 0*) echo "callgrind-cycle.sh: CYCLES must be a positive whole number, not '$cycles'" >&2; exit 2 ;;
 esac
@@ -27,12 +41,57 @@ esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
+out=$build/callgrind
+mkdir -p "$out"
+
+if [ $host = 1 ]; then
+    cmake --build "$build" --target orvane-host kelvra-sim >/dev/null
+    sim_log=$out/host-sim.log
+    "$build/sim/kelvra-sim" --pty >"$sim_log" 2>&1 &
+    sim=$!
+    trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
+    device=
+    for _ in $(seq 100); do
+        device=$(awk '/serving/ { print $NF }' "$sim_log")
+        [ -n "$device" ] && break
+        kill -0 $sim 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$device" ] || { echo "callgrind-cycle.sh: kelvra-sim did not start; see $sim_log" >&2; exit 1; }
+
+    # Ir of the loop, and of the view's Record inside it, for N cycles.
+    count() {
+        local view=$1 n=$2 profile=$out/host-$1-$2.out
+        local flag=()
+        [ "$view" = json ] && flag=(--json)
+        valgrind --tool=callgrind --callgrind-out-file="$profile" --collect-atstart=no \
+            --toggle-collect='desk::Runner::Run*' "$build/desk/orvane-host" --rtu "$device" --interval 0 \
+            --cycles "$n" "${flag[@]}" >/dev/null 2>"$out/host-$view-$n.log" \
+            || { echo "callgrind-cycle.sh: orvane-host failed; see $out/host-$view-$n.log" >&2; exit 1; }
+        local total record
+        total=$(awk '/^summary:/ { print $2 }' "$profile")
+        record=$(callgrind_annotate --inclusive=yes "$profile" 2>/dev/null |
+            awk '/desk::View::Record\(/ && !seen { gsub(",", "", $1); print $1; seen = 1 }')
+        echo "$total ${record:-0}"
+    }
+    echo "== orvane-host against kelvra-sim on $device, unpaced: Ir per cycle (the $cycles cycles between runs of $cycles and $((2 * cycles)))"
+    declare -A per_cycle
+    for view in plain json; do
+        first=$(count $view "$cycles")
+        second=$(count $view $((2 * cycles)))
+        read -r t1 r1 <<<"$first"
+        read -r t2 r2 <<<"$second"
+        per_cycle[$view]=$(( (t2 - t1) / cycles ))
+        printf '  %-6s %9d per cycle, of which the view %9d\n' "$view" "${per_cycle[$view]}" $(( (r2 - r1) / cycles ))
+    done
+    awk -v p="${per_cycle[plain]}" -v j="${per_cycle[json]}" 'BEGIN { printf "  --json / plain: %.2f\n", j / p }'
+    echo "  callgrind_annotate $out/host-json-$((2 * cycles)).out"
+    exit 0
+fi
+
 cmake --build "$build" --target orvane_cycles >/dev/null
 runner=$build/bench/orvane_cycles
 [ -x "$runner" ] || { echo "callgrind-cycle.sh: no $runner (the desk tools are off in $build)" >&2; exit 1; }
-
-out=$build/callgrind
-mkdir -p "$out"
 
 # Per-object exclusive (self) cost from callgrind's own output file. The
 # annotator's per-function lines name the object only once per function, not

@@ -1,8 +1,14 @@
 # The desk host end to end: the real plug-in, the libmodbus master and the
 # simulated unit over a pseudo-terminal pair (and once over loopback TCP).
-orvane_test(desk_test desk_poll_test.cpp desk_cli_test.cpp desk_history_test.cpp)
+orvane_test(desk_test desk_poll_test.cpp desk_cli_test.cpp desk_history_test.cpp desk_json_test.cpp
+  desk_view_test.cpp desk_config_test.cpp)
 target_link_libraries(desk_test PRIVATE orvane_desk kelvra_sim orvane_history SQLite::SQLite3)
 target_compile_definitions(desk_test PRIVATE
   ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>"
   HOSTSIM_LIBRARY_PATH="$<TARGET_FILE:hostsim>")
 add_dependencies(desk_test orvane-host)
+
+# The JSON view's heap traffic, counted by replacing the global operator new:
+# an executable of its own, as no other suite may link the counter.
+orvane_test(desk_alloc_test desk_alloc_test.cpp ${PROJECT_SOURCE_DIR}/bench/heap_counter.cpp)
+target_link_libraries(desk_alloc_test PRIVATE orvane_desk)

@@ -55,6 +55,8 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
     const std::string no_unit = File("empty.json", R"({"units": []})");
     const std::string not_elf = File("plugin.so", "not a shared library");
     const std::string bad_scenario = File("scenario.json", "{\"units\": [{\"slave\": 1}");
+    const std::string big_id = File("big-id.json", R"({"units": [{"slave": 1, "data_id": 9223372036854775808}]})");
+    const std::string folder = dir_.path().string();
     const std::string tcp = "127.0.0.1:" + std::to_string(ClosedPort());
     struct Case {
         const char* name;
@@ -70,6 +72,11 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"command to an unknown unit", {"--command", "100", "--command-unit", "9"}, 2, "--command-unit 9"},
         {"configuration not JSON", {"--config", not_json}, 1, not_json + ": line 2, column"},
         {"configuration naming no unit", {"--config", no_unit}, 1, no_unit + ": names no unit"},
+        {"configuration with a data id beyond 32 bits", {"--config", big_id}, 1,
+         big_id + ": unit 1: data_id 9223372036854775808 outside 0..4294967295"},
+        {"configuration that is a folder", {"--config", folder}, 1, folder + ": is a folder, not a file"},
+        {"configuration that never ends", {"--config", "/dev/zero"}, 1, "/dev/zero: not a regular file"},
+        {"configuration missing", {"--config", folder + "/none.json"}, 1, "none.json: No such file or directory"},
         {"serial device missing", {"--rtu", "/dev/no-such-tty"}, 1, "open /dev/no-such-tty: No such file or directory"},
         {"TCP address refusing", {"--tcp", tcp}, 1, "connect " + tcp + ": Connection refused"},
         {"plug-in not loadable", {"--plugin", not_elf, "--tcp", tcp}, 1, "dlopen " + not_elf},
@@ -89,6 +96,30 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name << ": " << r.err;
         EXPECT_EQ("", r.out) << c.name;
     }
+}
+
+TEST_F(DeskCliTest, HelpSaysWhatRunsWithoutALineAndListsCommandsAndFaults)
+{
+    const ChildResult r = Host({"--help"});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::string& help = r.out;
+    EXPECT_NE(std::string::npos, help.find("with neither, a\nsimulated unit built into this program")) << help;
+    const char* listed[] = {
+        "Examples:\n  orvane-host ",
+        "\n  100 ", "\n  102 ", "\n  106:N, 110:N ", "\n  310:{\"signal_id\"", "\n  320:{\"signal_id\"",
+        "no-answer", "exception[,code=C]", "delay[,ms=M]", "bad-crc", "short", "wrong-slave",
+    };
+    for (const char* text : listed) EXPECT_NE(std::string::npos, help.find(text)) << text;
+    std::size_t examples = 0;
+    for (std::size_t at = help.find("\n  orvane-host "); at != std::string::npos;
+         at = help.find("\n  orvane-host ", at + 1))
+        ++examples;
+    EXPECT_GE(examples, 3u);
+    // Exclusions are in the options' own text, not CLI11's column.
+    EXPECT_EQ(std::string::npos, help.find("Excludes")) << help;
+    EXPECT_NE(std::string::npos, help.find("not with --tcp"));
+    EXPECT_EQ(std::string::npos, help.find(" \n")) << "a line ends in a blank";
 }
 
 TEST_F(DeskCliTest, BusyPortIsRefused)

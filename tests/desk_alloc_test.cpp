@@ -1,0 +1,69 @@
+// The --json view of a cycle writes without the heap once its buffers have
+// grown: the host writes one line per unit and cycle for months, on a gateway
+// whose allocator fragments. Exact counts of this process's operator new
+// calls (the counter replaces the global operator new in this executable).
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "bench/heap_counter.h"
+#include "desk/view.h"
+
+namespace {
+
+using orvane_bench::HeapNow;
+using orvane_bench::HeapTally;
+
+// Valgrind's memcheck puts its own operator new in place of this one's, and
+// then nothing is counted.
+bool CounterIsInPlace()
+{
+    const HeapTally before = HeapNow();
+    void* volatile block = ::operator new(16);
+    ::operator delete(block);
+    return (HeapNow() - before).allocations == 1;
+}
+
+TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
+{
+    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(nullptr, sink);
+    desk::View view(sink, desk::ViewMode::Json);
+    desk::UnitCycle u;
+    u.slave = 1;
+    u.data_id = 258;
+    u.reported.fill(-1);
+    u.have_published = true;
+    // Each record differs (its registers, inputs, reports and time), so a
+    // line that grows or a number that takes another path would show.
+    auto cycle = [&](std::uint64_t n) {
+        for (std::size_t i = 0; i < u.published.size(); ++i)
+            u.published[i] = static_cast<unsigned char>((i * 31 + n * 7) & 0xff);
+        for (std::size_t i = 0; i < u.reported.size(); ++i) u.reported[i] = static_cast<signed char>((i + n) % 3) - 1;
+        desk::CycleFacts f;
+        f.cycle = n;
+        f.cycle_ms = 0.3 + static_cast<double>(n % 97) * 1.7;
+        f.wire_floor_ms = n % 2 ? 186.771 : 0;
+        view.Record(u, f);
+    };
+    // The longest line first, as a long run meets it sooner or later: all
+    // registers at five digits, every alarm reported on.
+    u.published.fill(0xff);
+    u.reported.fill(1);
+    desk::CycleFacts longest;
+    longest.cycle = ~0ull;
+    longest.cycle_ms = 99999.999;
+    longest.wire_floor_ms = 99999.999;
+    view.Record(u, longest);
+    for (std::uint64_t n = 1; n <= 3; ++n) cycle(n);
+
+    const HeapTally before = HeapNow();
+    for (std::uint64_t n = 4; n < 204; ++n) cycle(n);
+    const HeapTally t = HeapNow() - before;
+    std::fclose(sink);
+    EXPECT_EQ(0u, t.allocations);
+    EXPECT_EQ(0u, t.releases);
+}
+
+}  // namespace
