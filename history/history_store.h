@@ -57,6 +57,22 @@ struct Latest {
 struct Filter {
     std::optional<std::uint32_t> data_id;
     std::string from, to;
+
+    // The test a query makes, for rows that come from elsewhere (a CSV of
+    // the listing); `time` as stored, "2026-12-18T12:00:03".
+    bool Admits(std::uint32_t row_data_id, const std::string& time) const;
+};
+
+// What a filter's rows hold, from one pass over them: enough to map a
+// recording's data ids to units before playing it.
+struct Survey {
+    struct DataId {
+        std::uint32_t data_id = 0;
+        std::uint64_t records = 0;  // of the record size
+        std::uint64_t wrong_size = 0;
+    };
+    std::vector<DataId> data_ids;  // in data id order
+    std::uint64_t records = 0;     // of the record size, all data ids
 };
 
 struct Options {
@@ -97,6 +113,34 @@ public:
     // The same rows, one at a time, for listings of any length.
     void ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit);
 
+    // The same rows again, taken one at a time at the reader's own pace (a
+    // replay keeps one per unit). Steps the store's own connection, so it
+    // must not outlive the store nor see it moved.
+    class Cursor {
+    public:
+        Cursor(Cursor&& other) noexcept;
+        Cursor& operator=(Cursor&& other) noexcept;
+        Cursor(const Cursor&) = delete;
+        Cursor& operator=(const Cursor&) = delete;
+        ~Cursor();
+
+        // False after the last row; throws Error when the file cannot be read.
+        bool Next(Stored& row);
+        // Back before the first row.
+        void Rewind();
+
+    private:
+        friend class Store;
+        Cursor(Store& store, sqlite3_stmt* statement) : store_(&store), statement_(statement) {}
+        Store* store_;
+        sqlite3_stmt* statement_;
+    };
+    Cursor Walk(const Filter& filter);
+
+    // Reads every row the filter takes once, so a damaged file (one cut
+    // short, say) fails here rather than halfway through a replay.
+    Survey Look(const Filter& filter);
+
 private:
     Store(std::string path, const Options& options);
     void Connect(int flags);
@@ -104,6 +148,9 @@ private:
     void CreateSchema();
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
+    void CheckBounds(const Filter& filter) const;
+    // A statement over the rows the filter takes, its values bound.
+    sqlite3_stmt* Select(const std::string& columns, const Filter& filter, const std::string& rest);
     [[noreturn]] void Fail(const std::string& what) const;
     [[noreturn]] void Refuse(const std::string& what) const;
     std::string Explain(const std::string& doing) const;
