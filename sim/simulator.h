@@ -3,8 +3,10 @@
 // Each unit holds the unit's register map (holding registers 0..53, discrete
 // inputs 34..98, the on/off coil 41) in a libmodbus mapping; libmodbus checks
 // every request and builds every answer. The simulator only frames the line,
-// routes each frame to its unit by slave id, plays the scenario's changes,
-// and mangles, delays or withholds answers where a fault says so.
+// routes each frame to its unit by slave id, lets the units' feeds change
+// their values (the scenario's timed changes, or another source through the
+// seam in sim/unit_feed.h), and mangles, delays or withholds answers where a
+// fault says so.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 
 #include "record/kelvra_record.h"
 #include "record/line_timing.h"
+#include "sim/unit_feed.h"
 
 namespace kelvra_sim {
 
@@ -111,6 +114,10 @@ Scenario DefaultScenario(const std::vector<int>& slaves);
 // unit's documented map; see kDefaultRegisters in scenario.cpp.
 Unit DefaultUnit(int slave);
 
+// The scenario's timed changes as a feed (see sim/unit_feed.h); the
+// Simulator makes one itself, so this is for a feed built around them.
+std::unique_ptr<UnitFeed> MakeScenarioFeed(const Scenario& scenario);
+
 // ---- line timing ------------------------------------------------------------
 
 // Rates a serial device is opened at (and --baud accepts).
@@ -157,6 +164,11 @@ public:
     std::string OpenPty();                       // the slave device a master opens
     void OpenSerial(const std::string& device);  // at Options' baud and framing
     std::string ListenTcp(int port);             // 127.0.0.1 only; 0 picks a port; "127.0.0.1:PORT"
+
+    // Another source of the units' values beside the scenario's changes
+    // (sim/unit_feed.h). Before Start only; feeds apply in the order added,
+    // after the scenario's own.
+    void AddFeed(std::unique_ptr<UnitFeed> feed);
 
     void Start();  // serves on its own thread; scenario time starts now
     void Stop();   // idempotent

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,55 @@ TEST(SimLine, ScenarioChangesShowUpOnTime) {
     uint8_t coil = 1;
     EXPECT_EQ(modbus_read_bits(m.ctx, 41, 1, &coil), 1);
     EXPECT_EQ(coil, 0);
+}
+
+// A feed paced by the master: register 0 holds how many register reads the
+// unit has answered, which a lock-step replay depends on (it must see each
+// answer before the next request is served, never a cycle late).
+class CountingFeed : public kelvra_sim::UnitFeed {
+public:
+    explicit CountingFeed(std::vector<kelvra_sim::Request>* told) : told_(told) {}
+    double Apply(double, kelvra_sim::UnitMaps& units) override {
+        units.Find(1)->SetRegister(0, reads_);
+        return kNever;
+    }
+    void Answered(const kelvra_sim::Request& r, double) override {
+        told_->push_back(r);
+        if (r.function == MODBUS_FC_READ_HOLDING_REGISTERS && !r.exception) ++reads_;
+    }
+
+private:
+    std::vector<kelvra_sim::Request>* told_;
+    std::uint16_t reads_ = 0;
+};
+
+TEST(SimLine, FeedIsToldEachAnswerBeforeTheNextRequest) {
+    std::vector<kelvra_sim::Request> told;
+    Simulator sim(kelvra_sim::ParseScenario(kTwoUnits, "test.json"), Quiet());
+    const std::string device = sim.OpenPty();
+    sim.AddFeed(std::make_unique<CountingFeed>(&told));
+    sim.Start();
+    EXPECT_THROW(sim.AddFeed(std::make_unique<CountingFeed>(&told)), std::logic_error);
+    auto m = Master::Rtu(device, 1);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{0});
+    const auto block = m.Registers(0, 20);
+    ASSERT_EQ(block.size(), 20u);
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{2});
+    int error = 0;
+    EXPECT_TRUE(m.Registers(50, 10, &error).empty());
+    EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{3});  // the exception moved nothing
+    sim.Stop();
+    ASSERT_EQ(told.size(), 5u);
+    EXPECT_EQ(told[1].function, MODBUS_FC_READ_HOLDING_REGISTERS);
+    EXPECT_EQ(told[1].slave, 1);
+    EXPECT_EQ(told[1].address, 0);
+    EXPECT_EQ(told[1].count, 20);
+    EXPECT_TRUE(told[1].delivered);
+    EXPECT_FALSE(told[1].exception);
+    EXPECT_EQ(told[3].address, 50);
+    EXPECT_EQ(told[3].count, 10);
+    EXPECT_TRUE(told[3].exception);
 }
 
 TEST(SimLine, EachFaultAsTheMasterSeesItAndTheNextRequestIsAnswered) {

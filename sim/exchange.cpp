@@ -1,0 +1,147 @@
+// Routing a frame to its unit's libmodbus context and its answer back to the
+// line, with the faults played and the feeds told.
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "sim/serving.h"
+
+namespace kelvra_sim {
+
+namespace {
+
+void Drain(int fd)
+{
+    std::uint8_t junk[kMaxFrame];
+    while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+}
+
+constexpr std::uint8_t kExceptionBit = 0x80;
+
+}  // namespace
+
+void Simulator::Impl::AttachUnits(bool tcp)
+{
+    for (auto& u : units) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error(Errno("socketpair", "for slave " + std::to_string(u->slave)));
+        u->near_fd = sv[0];
+        u->far_fd = sv[1];
+        u->ctx = tcp ? modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT)
+                     : modbus_new_rtu("/dev/null", timing.baud, timing.parity, timing.data_bits, timing.stop_bits);
+        if (!u->ctx) throw std::runtime_error(std::string("modbus context: ") + modbus_strerror(errno));
+        if (!tcp) modbus_set_slave(u->ctx, u->slave);
+        modbus_set_socket(u->ctx, u->far_fd);
+        // The whole frame is in the socketpair before modbus_receive
+        // runs, so nothing here ever waits for the line. The response
+        // time-out is what modbus_reply sleeps before flushing after an
+        // unknown function code; on a socketpair there is nothing to
+        // wait for.
+        modbus_set_indication_timeout(u->ctx, 1, 0);
+        modbus_set_byte_timeout(u->ctx, 0, 20000);
+        modbus_set_response_timeout(u->ctx, 0, 1000);
+    }
+}
+
+bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+{
+    const bool tcp = transport == Transport::Tcp;
+    Drain(u.near_fd);
+    Drain(u.far_fd);
+    if (send(u.near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    std::uint8_t req[kMaxFrame];
+    const int req_len = modbus_receive(u.ctx, req);
+    if (req_len <= 0) return false;
+
+    const std::uint64_t number = ++u.received;
+    const double seconds = Elapsed(arrival);
+    const FaultSpec* fault = PickFault(u.faults, options.faults, number, seconds);
+
+    const std::size_t header = tcp ? kMbapHeader : 1;
+    const std::uint8_t* pdu = req + header;
+    const std::size_t pdu_len = static_cast<std::size_t>(req_len) - header;
+    const int wrong_slave = u.slave % kLastSlave + 1;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fault && fault->kind == FaultKind::NoAnswer) {
+            rc = 0;
+        } else if (fault && fault->kind == FaultKind::Exception) {
+            rc = modbus_reply_exception(u.ctx, req, static_cast<unsigned>(fault->code));
+        } else {
+            // modbus_reply builds the answer for the slave id the request
+            // names, so a request re-addressed gives a well-formed answer
+            // from "another" slave, CRC and all.
+            if (fault && fault->kind == FaultKind::WrongSlave) req[header - 1] = static_cast<std::uint8_t>(wrong_slave);
+            rc = modbus_reply(u.ctx, req, req_len, u.map);
+        }
+    }
+    std::vector<std::uint8_t> answer;
+    if (rc > 0) {
+        answer.resize(static_cast<std::size_t>(rc));
+        std::size_t got = 0;
+        while (got < answer.size()) {
+            ssize_t n = recv(u.near_fd, answer.data() + got, answer.size() - got, MSG_DONTWAIT);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        answer.resize(got);
+    }
+    Request told = RequestOf(u.slave, pdu, pdu_len);
+    told.exception = answer.size() > header && (answer[header] & kExceptionBit) != 0;
+
+    if (fault) {
+        ++fault_counts[static_cast<std::size_t>(fault->kind)];
+        Log(DescribeFaultPlayed(u.slave, number, pdu, pdu_len, *fault, wrong_slave));
+        MangleAnswer(*fault, tcp, answer);
+    }
+
+    if (!answer.empty()) {
+        Nanos deliver = Now();
+        if (options.pace && !tcp) {
+            const double c = CharacterSeconds(timing);
+            const Nanos quiet = last_delivery + ToNanos(3.5 * c);
+            const Nanos begun = std::max(arrival, quiet);
+            deliver =
+                begun + ToNanos((static_cast<double>(frame.size()) + 3.5 + static_cast<double>(answer.size())) * c);
+        }
+        if (fault && fault->kind == FaultKind::Delay) deliver += fault->delay_ms * kNanosPerMs;
+        if (!SleepUntil(deliver)) return true;
+        if (!WriteLine(out_fd, answer)) Log(Errno("write", device));
+        last_delivery = deliver;
+        told.delivered = true;
+    }
+    ++u.served;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Nanos now = Now();
+        for (auto& feed : feeds) feed->Answered(told, Elapsed(now));
+        ApplyFeedsLocked(now);
+    }
+    return true;
+}
+
+bool Simulator::Impl::Route(std::uint8_t slave, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+{
+    if (slave == 0 && transport != Transport::Tcp) {
+        bool taken = false;
+        for (auto& u : units) {
+            Drain(u->near_fd);
+            Drain(u->far_fd);
+            if (send(u->near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) continue;
+            std::uint8_t req[kMaxFrame];
+            const int len = modbus_receive(u->ctx, req);
+            if (len <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            modbus_reply(u->ctx, req, len, u->map);
+            taken = true;
+        }
+        return taken;
+    }
+    UnitState* u = Find(slave);
+    return u && Exchange(*u, frame, arrival, out_fd);
+}
+
+}  // namespace kelvra_sim
