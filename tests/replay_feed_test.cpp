@@ -89,7 +89,10 @@ TEST_F(ReplayFeed, RecordsGoInAtTheirTimeScaledByTheSpeedWithinTheWindow)
         {"as recorded", 1, "", "", {{0, 1, 2}, {1.999, 1, 2}, {2, 101, 4}, {9.99, 201, 10}, {10, 301, kNever}}},
         {"four times faster", 4, "", "", {{0, 1, 0.5}, {0.5, 101, 1}, {1, 201, 2.5}, {2.5, 301, kNever}}},
         {"half as fast", 0.5, "", "", {{0, 1, 4}, {3.9, 1, 4}, {4, 101, 8}}},
-        {"from a time, counted from the window's first record", 1, "2026-12-18T23:59:58", "",
+        {"from a time, counted from the window's first record",
+         1,
+         "2026-12-18T23:59:58",
+         "",
          {{0, 101, 2}, {2, 201, 8}, {8, 301, kNever}}},
         {"up to a time", 1, "", "2026-12-18T23:59:59", {{0, 1, 2}, {2, 101, kNever}}},
         {"one day only", 2, "2026-12-19", "2026-12-19", {{0, 201, 3}, {3, 301, kNever}}},
@@ -134,7 +137,8 @@ TEST_F(ReplayFeed, ALoopStartsAgainOneRecordedSecondAfterTheLastRecord)
     o.speed = 2;
     auto replay = Replay::Open(o);
     Units u;
-    const std::vector<std::pair<double, int>> steps = {{0, 1}, {5, 301}, {5.4, 301}, {5.5, 1}, {6.5, 101}, {10.5, 301}, {10.9, 301}, {11, 1}};
+    const std::vector<std::pair<double, int>> steps = {{0, 1},     {5, 301},    {5.4, 301},  {5.5, 1},
+                                                       {6.5, 101}, {10.5, 301}, {10.9, 301}, {11, 1}};
     for (const auto& [t, r1] : steps) {
         SCOPED_TRACE(t);
         replay->Apply(t, u.maps);
@@ -174,7 +178,9 @@ TEST_F(ReplayFeed, LockStepMovesOnOnceAUnitHasAnsweredAWholePollCycle)
         change(cycle);
         return cycle;
     };
-    auto leave_out = [](std::size_t i) { return [i](std::vector<Request>& c) { c.erase(c.begin() + static_cast<long>(i)); }; };
+    auto leave_out = [](std::size_t i) {
+        return [i](std::vector<Request>& c) { c.erase(c.begin() + static_cast<long>(i)); };
+    };
     struct Case {
         const char* name;
         std::vector<Request> requests;
@@ -189,13 +195,27 @@ TEST_F(ReplayFeed, LockStepMovesOnOnceAUnitHasAnsweredAWholePollCycle)
         {"the inputs' answer withheld", answered(Cycle(1), [](std::vector<Request>& c) { c.back().delivered = false; }),
          1, 501},
         {"all registers in one read, then the inputs",
-         {{1, 3, 0, 54, false, true}, {1, 2, kelvra::kFirstInput, kelvra::kInputCount, false, true}}, 1, 501},
+         {{1, 3, 0, 54, false, true}, {1, 2, kelvra::kFirstInput, kelvra::kInputCount, false, true}},
+         1,
+         501},
         {"a cycle begun again after a failed block",
-         answered(Cycle(1), [](std::vector<Request>& c) { c.insert(c.begin(), {c[0], c[1]}); }), 101, 501},
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      c.insert(c.begin(), {c[0], c[1]});
+                  }),
+         101, 501},
         {"each slave its own cycle",
-         answered(Cycle(1), [](std::vector<Request>& c) { for (const Request& r : Cycle(2)) c.push_back(r); }), 101, 601},
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      for (const Request& r : Cycle(2)) c.push_back(r);
+                  }),
+         101, 601},
         {"three cycles of slave 1: it holds its last record",
-         answered(Cycle(1), [](std::vector<Request>& c) { for (int i = 0; i < 2; ++i) for (const Request& r : Cycle(1)) c.push_back(r); }),
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      for (int i = 0; i < 2; ++i)
+                          for (const Request& r : Cycle(1)) c.push_back(r);
+                  }),
          201, 501},
     };
     for (const Case& c : cases) {
@@ -248,11 +268,30 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
     const Case cases[] = {
         {"two data ids without a mapping", {}, {}, "", "holds data ids 258, 259; say which slave plays which", true},
         {"one data id within the window plays slave 1", {}, {}, "2026-12-18T12:00:01", "", true},
-        {"a data id without a unit", {{258, 1}, {300, 2}}, {}, "", "no unit in --map for data id 259 (2 records)", true},
-        {"two data ids on one slave", {{258, 1}, {259, 1}}, {}, "", "--map: data ids 258 and 259 both on slave 1", true},
-        {"one data id on two slaves", {{258, 1}, {258, 2}, {259, 3}}, {}, "", "--map: data id 258 on slaves 1 and 2", true},
-        {"a slave the line does not carry", {{258, 1}, {259, 3}}, {1, 2}, "",
-         "data id 259 plays slave 3, which the line does not carry (slaves 1, 2)", true},
+        {"a data id without a unit",
+         {{258, 1}, {300, 2}},
+         {},
+         "",
+         "no unit in --map for data id 259 (2 records)",
+         true},
+        {"two data ids on one slave",
+         {{258, 1}, {259, 1}},
+         {},
+         "",
+         "--map: data ids 258 and 259 both on slave 1",
+         true},
+        {"one data id on two slaves",
+         {{258, 1}, {258, 2}, {259, 3}},
+         {},
+         "",
+         "--map: data id 258 on slaves 1 and 2",
+         true},
+        {"a slave the line does not carry",
+         {{258, 1}, {259, 3}},
+         {1, 2},
+         "",
+         "data id 259 plays slave 3, which the line does not carry (slaves 1, 2)",
+         true},
         {"a window without records", {}, {}, "2026-12-19", "no records to play from 2026-12-19", false},
     };
     const ReplayOptions base = Options(two);

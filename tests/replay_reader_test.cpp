@@ -146,7 +146,8 @@ TEST_F(ReplayReader, StreamsStartOverWhenRewound)
         stream->Rewind();
         std::vector<std::string> times;
         while (stream->Next(r)) times.push_back(r.time);
-        EXPECT_EQ(times, (std::vector<std::string>{"2026-12-18T23:59:58", "2026-12-19T00:00:01", "2026-12-19T00:00:03"}));
+        EXPECT_EQ(times,
+                  (std::vector<std::string>{"2026-12-18T23:59:58", "2026-12-19T00:00:01", "2026-12-19T00:00:03"}));
     }
 }
 
@@ -189,7 +190,8 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
 {
     const std::string good_db = History();
     const std::string header = Csv(good_db).substr(0, Csv(good_db).find('\n') + 1);
-    const std::string first_row = Csv(good_db).substr(header.size(), Csv(good_db).find('\n', header.size()) + 1 - header.size());
+    const std::string first_row =
+        Csv(good_db).substr(header.size(), Csv(good_db).find('\n', header.size()) + 1 - header.size());
     auto cell = [&](const std::string& column, const std::string& value) {
         // The first row with one cell changed.
         std::vector<std::string> names, cells;
@@ -237,7 +239,11 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
              return p;
          },
          "head.db: database disk image is malformed"},
-        {"an empty file", [&] { orvane_test::WriteText(temp_ / "empty", ""); return temp_ / "empty"; },
+        {"an empty file",
+         [&] {
+             orvane_test::WriteText(temp_ / "empty", "");
+             return temp_ / "empty";
+         },
          "empty file; neither an orvane-host history nor its CSV listing"},
         {"a missing file", [&] { return temp_ / "gone.db"; }, "gone.db: No such file or directory"},
         {"a folder", [&] { return temp_.path().string(); }, "is a folder, not a file"},
@@ -247,27 +253,64 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
              return temp_ / "fifo";
          },
          "not a regular file"},
-        {"blank lines only", [&] { orvane_test::WriteText(temp_ / "b.csv", "\n\n"); return temp_ / "b.csv"; },
+        {"blank lines only",
+         [&] {
+             orvane_test::WriteText(temp_ / "b.csv", "\n\n");
+             return temp_ / "b.csv";
+         },
          "line 1: no header"},
-        {"an unknown column", [&] { orvane_test::WriteText(temp_ / "u.csv", "time,data_id,r54\n"); return temp_ / "u.csv"; },
+        {"an unknown column",
+         [&] {
+             orvane_test::WriteText(temp_ / "u.csv", "time,data_id,r54\n");
+             return temp_ / "u.csv";
+         },
          "u.csv: line 1, column 3: unknown column \"r54\""},
-        {"a column twice", [&] { orvane_test::WriteText(temp_ / "t.csv", "time,r1,data_id,r1\n"); return temp_ / "t.csv"; },
+        {"a column twice",
+         [&] {
+             orvane_test::WriteText(temp_ / "t.csv", "time,r1,data_id,r1\n");
+             return temp_ / "t.csv";
+         },
          "line 1, column 4: column \"r1\" again (first in column 2)"},
-        {"no time column", [&] { orvane_test::WriteText(temp_ / "n.csv", "data_id,r1\n258,1\n"); return temp_ / "n.csv"; },
+        {"no time column",
+         [&] {
+             orvane_test::WriteText(temp_ / "n.csv", "data_id,r1\n258,1\n");
+             return temp_ / "n.csv";
+         },
          "line 1: no \"time\" column"},
-        {"a register that is not a number", [&] { orvane_test::WriteText(temp_ / "c.csv", cell("r7", "12a")); return temp_ / "c.csv"; },
+        {"a register that is not a number",
+         [&] {
+             orvane_test::WriteText(temp_ / "c.csv", cell("r7", "12a"));
+             return temp_ / "c.csv";
+         },
          "c.csv: line 2, column 12 (r7): \"12a\" is not a register value 0..65535"},
-        {"a register past 16 bits", [&] { orvane_test::WriteText(temp_ / "c.csv", cell("r53", "65536")); return temp_ / "c.csv"; },
+        {"a register past 16 bits",
+         [&] {
+             orvane_test::WriteText(temp_ / "c.csv", cell("r53", "65536"));
+             return temp_ / "c.csv";
+         },
          "(r53): \"65536\" is not a register value 0..65535"},
-        {"an input that is not 0 or 1", [&] { orvane_test::WriteText(temp_ / "c.csv", cell("di98", "2")); return temp_ / "c.csv"; },
+        {"an input that is not 0 or 1",
+         [&] {
+             orvane_test::WriteText(temp_ / "c.csv", cell("di98", "2"));
+             return temp_ / "c.csv";
+         },
          "(di98): \"2\" is not an input state 0 or 1"},
-        {"a time of another form", [&] { orvane_test::WriteText(temp_ / "c.csv", cell("time", "18.12.2026 12:00")); return temp_ / "c.csv"; },
+        {"a time of another form",
+         [&] {
+             orvane_test::WriteText(temp_ / "c.csv", cell("time", "18.12.2026 12:00"));
+             return temp_ / "c.csv";
+         },
          "line 2, column 2 (time): \"18.12.2026 12:00\" is not a time like 2026-12-18T12:00:00"},
-        {"a data id that is negative", [&] { orvane_test::WriteText(temp_ / "c.csv", cell("data_id", "-1")); return temp_ / "c.csv"; },
+        {"a data id that is negative",
+         [&] {
+             orvane_test::WriteText(temp_ / "c.csv", cell("data_id", "-1"));
+             return temp_ / "c.csv";
+         },
          "(data_id): \"-1\" is not a data id 0..4294967295"},
         {"a row short of cells",
          [&] {
-             orvane_test::WriteText(temp_ / "s.csv", "time,data_id,r1\n2026-12-18T12:00:00,258,1\n2026-12-18T12:00:01,258\n");
+             orvane_test::WriteText(temp_ / "s.csv",
+                                    "time,data_id,r1\n2026-12-18T12:00:00,258,1\n2026-12-18T12:00:01,258\n");
              return temp_ / "s.csv";
          },
          "line 3: 2 cells, but the header has 3 columns"},
