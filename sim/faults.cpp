@@ -22,6 +22,9 @@ constexpr FaultName kFaultNames[] = {
 };
 static_assert(std::size(kFaultNames) == kFaultKindCount, "one name per fault kind");
 
+// Far beyond any count or code a fault needs, and inside an int.
+constexpr int kMaxWhole = 1000000000;
+
 // The longest delay worth simulating; longer ones only stall a test bench.
 constexpr int kMaxDelayMs = 60000;
 
@@ -48,7 +51,8 @@ double Number(const std::string& key, const std::string& text)
 int Whole(const std::string& key, const std::string& text)
 {
     double v = Number(key, text);
-    if (v != std::floor(v) || v > 1e9) throw std::invalid_argument(key + "=" + text + ": not a whole number");
+    if (v != std::floor(v)) throw std::invalid_argument(key + "=" + text + ": not a whole number");
+    if (v > kMaxWhole) throw std::invalid_argument(key + "=" + text + ": above " + std::to_string(kMaxWhole));
     return static_cast<int>(v);
 }
 

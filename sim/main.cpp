@@ -103,8 +103,8 @@ int main(int argc, char** argv)
         ->needs(replay_opt)
         ->excludes("--map");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
-    app.add_option("--duration", duration, "Stop after this many seconds")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
+        ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
         ->type_name("SECONDS");
 
     try {

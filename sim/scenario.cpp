@@ -17,12 +17,11 @@
 // for the same reason. Comments (// and /* */) are allowed.
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <json/json.h>
 
+#include "record/input_file.h"
 #include "sim/sim_internal.h"
 
 namespace kelvra_sim {
@@ -48,6 +47,9 @@ constexpr DefaultValue kDefaultRegisters[] = {
 constexpr bool kDefaultCoil = true;  // the unit runs
 
 constexpr int kMaxRegisterValue = 0xFFFF;
+// No scenario needs deeper nesting; JsonCpp's own limit of 1000 only guards
+// its stack, and says so in words of its own.
+constexpr int kMaxNesting = 64;
 
 class Parser {
 public:
@@ -76,11 +78,18 @@ private:
         Json::CharReaderBuilder builder;
         Json::CharReaderBuilder::strictMode(&builder.settings_);
         builder.settings_["allowComments"] = true;
+        builder.settings_["stackLimit"] = kMaxNesting;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
         std::string errors;
-        if (!reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors))
-            throw ScenarioError(name_ + ": " + kelvra::FirstJsonError(errors));
+        bool parsed = false;
+        try {
+            parsed = reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors);
+        } catch (const Json::Exception&) {
+            // The reader throws only when the nesting passes its limit.
+            throw ScenarioError(name_ + ": nesting deeper than " + std::to_string(kMaxNesting));
+        }
+        if (!parsed) throw ScenarioError(name_ + ": " + kelvra::FirstJsonError(errors));
         return root;
     }
 
@@ -125,6 +134,9 @@ private:
     {
         Expect(v.isNumeric() && std::isfinite(v.asDouble()) && v.asDouble() >= 0, v,
                what + " must be a number of seconds, 0 or more");
+        Expect(
+            v.asDouble() <= kMaxScenarioSeconds, v,
+            what + " must be at most " + std::to_string(static_cast<long>(kMaxScenarioSeconds)) + " seconds (a year)");
         return v.asDouble();
     }
 
@@ -216,7 +228,7 @@ private:
                "a drift needs \"step\", \"every\" and \"until\"");
         change.step = Integer(c["step"], -kMaxRegisterValue, kMaxRegisterValue, "\"step\"");
         change.every = Seconds(c["every"], "\"every\"");
-        Expect(change.every > 0, c["every"], "\"every\" must be above 0");
+        Expect(change.every >= kLeastEverySeconds, c["every"], "\"every\" must be 0.001 seconds or more");
         change.until = Seconds(c["until"], "\"until\"");
         Expect(change.until >= change.at, c["until"], "\"until\" comes before \"at\"");
         return change;
@@ -273,10 +285,12 @@ Scenario ParseScenario(const std::string& text, const std::string& name) { retur
 
 Scenario LoadScenario(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ScenarioError(path + ": " + std::strerror(errno));
+    std::string text;
+    try {
+        text = kelvra::ReadInputFile(path);
+    } catch (const kelvra::InputFileError& e) {
+        throw ScenarioError(e.what());
+    }
     return ParseScenario(text, path);
 }
 

@@ -75,7 +75,14 @@ public:
 
 // A timed change to a unit: a value set once at `at` seconds, or, when every
 // is above zero, a register drifting by `step` at at, at+every, at+2*every ...
-// up to and including `until`.
+// up to and including `until`. A drift counts from the value the register
+// holds when it begins: at time t it holds that value plus step times the
+// steps due by t, wrapped to 16 bits.
+//
+// Times are bounded so that no clock arithmetic can overflow and no drift can
+// outpace the serving thread.
+constexpr double kMaxScenarioSeconds = 365.0 * 24 * 3600;  // at, every, until
+constexpr double kLeastEverySeconds = 0.001;
 struct Change {
     enum class Target { Register, Input, Coil };
     Target target = Target::Register;

@@ -2,10 +2,19 @@
 // files, good and bad.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "sim/simulator.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -171,10 +180,15 @@ TEST(SimScenario, DefaultUnitLooksLikeAQuietUnit) {
     for (bool on : s.units[0].inputs) EXPECT_FALSE(on);
 }
 
+// {"units": [[[...]]]}, `depth` values deep counting the outer object.
+std::string Nested(std::size_t depth) {
+    return "{\"units\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST(SimScenario, BadFilesSayWhereAndWhy) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
@@ -206,6 +220,36 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
          "wrong-slave)"},
         {"fault without trigger", "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"short\"}]}]}",
          "t.json: line 1, column 36: short: give either every=N or from=S,to=S"},
+        {"at a googol", "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 1e300, \"input\": 60, \"value\": 1}]}]}",
+         "t.json: line 1, column 44: \"at\" must be at most 31536000 seconds (a year)"},
+        {"at beyond a year", "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 9.3e9, \"input\": 60, \"value\": 1}]}]}",
+         "t.json: line 1, column 44: \"at\" must be at most 31536000 seconds (a year)"},
+        {"every a googol",
+         "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 0, \"register\": 1, \"step\": 1, \"every\": 1e300, "
+         "\"until\": 2}]}]}",
+         "t.json: line 1, column 82: \"every\" must be at most 31536000 seconds (a year)"},
+        {"every a nanosecond",
+         "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 0, \"register\": 1, \"step\": 1, \"every\": 1e-9, "
+         "\"until\": 2}]}]}",
+         "t.json: line 1, column 82: \"every\" must be 0.001 seconds or more"},
+        {"every almost nothing",
+         "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 0, \"register\": 1, \"step\": 1, \"every\": 1e-300, "
+         "\"until\": 2}]}]}",
+         "t.json: line 1, column 82: \"every\" must be 0.001 seconds or more"},
+        {"until a googol",
+         "{\"units\": [{\"slave\": 1, \"changes\": [{\"at\": 0, \"register\": 1, \"step\": 1, \"every\": 1, "
+         "\"until\": 1e300}]}]}",
+         "t.json: line 1, column 94: \"until\" must be at most 31536000 seconds (a year)"},
+        {"slave past 64 bits", "{\"units\": [{\"slave\": 9223372036854775808}]}",
+         "t.json: line 1, column 22: slave must be a whole number in 1..247"},
+        {"register value past 64 bits", "{\"units\": [{\"slave\": 1, \"registers\": {\"5\": 18446744073709551615}}]}",
+         "t.json: line 1, column 44: a register value must be a whole number in 0..65535"},
+        {"fault every past 64 bits",
+         "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"short\", \"every\": 9223372036854775808}]}]}",
+         "t.json: line 1, column 36: every=9223372036854775808: above 1000000000"},
+        {"nesting 64 deep", Nested(64), "t.json: line 1, column 12: a unit must be an object"},
+        {"nesting 65 deep", Nested(65), "t.json: nesting deeper than 64"},
+        {"nesting 1001 deep", Nested(1001), "t.json: nesting deeper than 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +272,103 @@ TEST(SimScenario, UnreadableFileAndBadSlaveListsAreErrors) {
     EXPECT_THROW(kelvra_sim::DefaultScenario({1, 1}), kelvra_sim::ScenarioError);
     EXPECT_THROW(kelvra_sim::DefaultScenario({0}), kelvra_sim::ScenarioError);
     EXPECT_THROW(kelvra_sim::DefaultScenario({}), kelvra_sim::ScenarioError);
+}
+
+TEST(SimScenario, OnlyARegularFileOfBoundedSizeIsRead) {
+    orvane_test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "big.json") << std::string(1024 * 1024 + 1, ' ');
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir / "fifo", dir / "fifo" + ": not a regular file"},  // would wait for a writer
+        {"/dev/zero", "/dev/zero: not a regular file"},        // would never end
+        {dir.path().string(), dir.path().string() + ": is a folder, not a file"},
+        {dir / "big.json", dir / "big.json" + ": larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            kelvra_sim::LoadScenario(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const kelvra_sim::ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+// The scenario's feed driven by hand: a drift is a function of the time
+// asked, so a late or skipped wake-up costs nothing and a year is one call.
+class ScenarioFeedTest : public ::testing::Test {
+protected:
+    void Load(const char* changes) {
+        scenario = kelvra_sim::ParseScenario(
+            std::string(R"({"units": [{"slave": 1, "registers": {"1": 235}, "changes": [)") + changes + "]}]}", "t.json");
+        registers = {};
+        std::copy(scenario.units[0].registers.begin(), scenario.units[0].registers.end(), registers.begin());
+        feed = kelvra_sim::MakeScenarioFeed(scenario);
+    }
+    double Apply(double seconds) {
+        kelvra_sim::UnitMaps maps({kelvra_sim::UnitMap(1, registers.data(), inputs.data(), &coil,
+                                                        kelvra_sim::kFirstInput)});
+        return feed->Apply(seconds, maps);
+    }
+
+    kelvra_sim::Scenario scenario;
+    std::array<std::uint16_t, kelvra_sim::kRegisterCount> registers{};
+    std::array<std::uint8_t, kelvra_sim::kInputCount> inputs{};
+    std::uint8_t coil = 1;
+    std::unique_ptr<kelvra_sim::UnitFeed> feed;
+};
+
+TEST_F(ScenarioFeedTest, DriftIsComputedFromItsStartAndStopsAtUntil) {
+    Load(R"({"at": 1.0, "register": 1, "step": 5, "every": 1.0, "until": 30})");
+    EXPECT_DOUBLE_EQ(Apply(0.5), 1.0);
+    EXPECT_EQ(registers[1], 235);
+    EXPECT_DOUBLE_EQ(Apply(1.0), 2.0);
+    EXPECT_EQ(registers[1], 240);
+    registers[1] = 1000;  // a master's write is overwritten at the next step
+    EXPECT_DOUBLE_EQ(Apply(7.25), 8.0);
+    EXPECT_EQ(registers[1], 235 + 7 * 5);
+    EXPECT_EQ(Apply(1e6), kelvra_sim::UnitFeed::kNever);
+    EXPECT_EQ(registers[1], 235 + 30 * 5);
+}
+
+TEST_F(ScenarioFeedTest, FinestDriftOverAYearIsOneStepOfWork) {
+    // 3.15e10 steps of 3 from 235, wrapped to 16 bits as the register is.
+    Load(R"({"at": 0, "register": 1, "step": 3, "every": 0.001, "until": 31536000})");
+    EXPECT_EQ(Apply(kelvra_sim::kMaxScenarioSeconds), kelvra_sim::UnitFeed::kNever);
+    const std::int64_t steps = 31536000LL * 1000 + 1;
+    EXPECT_EQ(registers[1], static_cast<std::uint16_t>(235 + 3 * steps));
+}
+
+TEST_F(ScenarioFeedTest, OneShotChangesFallDueOnce) {
+    Load(R"({"at": 2.5, "input": 60, "value": 1}, {"at": 4, "coil": 41, "value": 0})");
+    EXPECT_DOUBLE_EQ(Apply(0), 2.5);
+    EXPECT_EQ(inputs[60 - kelvra_sim::kFirstInput], 0);
+    EXPECT_DOUBLE_EQ(Apply(3), 4.0);
+    EXPECT_EQ(inputs[60 - kelvra_sim::kFirstInput], 1);
+    inputs[60 - kelvra_sim::kFirstInput] = 0;
+    EXPECT_EQ(Apply(9), kelvra_sim::UnitFeed::kNever);
+    EXPECT_EQ(inputs[60 - kelvra_sim::kFirstInput], 0);  // not set again
+    EXPECT_EQ(coil, 0);
+}
+
+TEST(SimScenario, TimesOutOfRangeInACodedScenarioAreRefused) {
+    kelvra_sim::Scenario s = kelvra_sim::DefaultScenario({1});
+    kelvra_sim::Change c;
+    c.address = 1;
+    c.at = 0;
+    c.step = 1;
+    c.every = 1e-9;
+    c.until = 1;
+    s.units[0].changes.push_back(c);
+    EXPECT_THROW(kelvra_sim::Simulator(s, {}), kelvra_sim::ScenarioError);
+    s.units[0].changes[0].every = 1;
+    s.units[0].changes[0].at = 9.3e9;
+    EXPECT_THROW(kelvra_sim::Simulator(s, {}), kelvra_sim::ScenarioError);
 }
 
 }  // namespace

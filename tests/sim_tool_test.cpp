@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +13,7 @@
 #include <modbus/modbus.h>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -101,6 +103,39 @@ TEST(SimTool, DurationEndsTheRun) {
     EXPECT_EQ(sim.Wait(), 0);
 }
 
+// A FIFO would hold the reader until a writer came, deaf to SIGTERM.
+TEST(SimTool, FifoAsScenarioIsRefusedAtOnce) {
+    orvane_test::TempDir dir;
+    const std::string fifo = dir / "s.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child sim({"--scenario", fifo});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_EQ(sim.Stderr(), "kelvra-sim: " + fifo + ": not a regular file\n");
+}
+
+// An answer held back for a minute by a delay fault: SIGTERM still ends the
+// run at once, not after the delay.
+TEST(SimTool, SigtermEndsAWaitForADelayedAnswer) {
+    Child sim({"--fault", "delay:every=1,ms=60000"});
+    const std::string ready = sim.ReadyLine();
+    modbus_t* m = modbus_new_rtu(LastWord(ready).c_str(), 9600, 'E', 8, 1);
+    ASSERT_NE(m, nullptr);
+    modbus_set_slave(m, 1);
+    ASSERT_EQ(modbus_connect(m), 0);
+    // The master gives up as a host would; the simulator is then well into
+    // its minute.
+    modbus_set_response_timeout(m, 0, 500000);
+    uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(m, 0, 1, &value), -1);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kPatience);
+    EXPECT_NE(sim.Stderr().find("answer delayed 60000 ms (fault)"), std::string::npos) << sim.Stderr();
+    modbus_close(m);
+    modbus_free(m);
+}
+
 TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
     struct Case {
         std::vector<std::string> args;
@@ -118,6 +153,9 @@ TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
         {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus"},
         {{"--rtu", "/dev/ttyUSB9"}, 1, "kelvra-sim: open /dev/ttyUSB9: No such file or directory"},
         {{"--scenario", "/nonexistent/s.json"}, 1, "kelvra-sim: /nonexistent/s.json: No such file or directory"},
+        {{"--scenario", "/dev/zero"}, 1, "kelvra-sim: /dev/zero: not a regular file"},
+        {{"--scenario", "/"}, 1, "kelvra-sim: /: is a folder, not a file"},
+        {{"--duration", "1e300"}, 2, "kelvra-sim: --duration: Value 1e300 not in range 0.001000 to 31536000.000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
