@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "record/kelvra_record.h"
 
@@ -47,19 +48,54 @@ std::string LocalNow()
     return text;
 }
 
-bool Digits(const std::string& text, std::size_t at, std::size_t count, int low, int high)
+// The number written with these digits, or -1 where one is not a digit.
+int Digits(const std::string& text, std::size_t at, std::size_t count)
 {
     int value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+        if (text[i] < '0' || text[i] > '9') return -1;
         value = value * 10 + (text[i] - '0');
     }
-    return value >= low && value <= high;
+    return value;
+}
+
+bool Within(int value, int low, int high) { return value >= low && value <= high; }
+
+int DaysIn(int year, int month)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // Whole bounds as stored rows spell them, so that text order is time order.
 std::string Lower(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T00:00:00" : bound; }
 std::string Upper(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T23:59:59" : bound; }
+
+// SQLite keeps a database's write-ahead log beside it under this name.
+constexpr const char* kLogSuffix = "-wal";
+
+// An SQLite URI that names exactly this path, whatever characters it holds.
+std::string FileUri(const std::string& path, const char* query)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    // "file://" and an empty authority before an absolute path, so that one
+    // starting with "//" is not taken for a host name.
+    std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
+    for (char c : path) {
+        auto b = static_cast<unsigned char>(c);
+        bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' ||
+                     b == '-' || b == '.' || b == '_' || b == '~';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[b >> 4];
+            uri += kHex[b & 0xF];
+        }
+    }
+    return uri + "?" + query;
+}
 
 struct Statement {
     sqlite3_stmt* s = nullptr;
@@ -71,11 +107,12 @@ struct Statement {
 bool IsIsoTime(const std::string& t)
 {
     if (t.size() != kIsoDateLength && t.size() != kIsoTimeLength) return false;
-    bool date =
-        Digits(t, 0, 4, 0, 9999) && t[4] == '-' && Digits(t, 5, 2, 1, 12) && t[7] == '-' && Digits(t, 8, 2, 1, 31);
+    const int year = Digits(t, 0, 4), month = Digits(t, 5, 2), day = Digits(t, 8, 2);
+    // A day that no calendar has would only ever match nothing.
+    bool date = year >= 0 && t[4] == '-' && Within(month, 1, 12) && t[7] == '-' && Within(day, 1, DaysIn(year, month));
     if (!date || t.size() == kIsoDateLength) return date;
-    return t[10] == 'T' && Digits(t, 11, 2, 0, 23) && t[13] == ':' && Digits(t, 14, 2, 0, 59) && t[16] == ':' &&
-           Digits(t, 17, 2, 0, 60);
+    return t[10] == 'T' && Within(Digits(t, 11, 2), 0, 23) && t[13] == ':' && Within(Digits(t, 14, 2), 0, 59) &&
+           t[16] == ':' && Within(Digits(t, 17, 2), 0, 60);
 }
 
 Store::Store(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
@@ -85,7 +122,8 @@ Store::Store(Store&& other) noexcept
       options_(other.options_),
       db_(std::exchange(other.db_, nullptr)),
       insert_(std::exchange(other.insert_, nullptr)),
-      newest_(std::exchange(other.newest_, nullptr))
+      newest_(std::exchange(other.newest_, nullptr)),
+      reading_(other.reading_)
 {
 }
 
@@ -98,22 +136,51 @@ Store& Store::operator=(Store&& other) noexcept
         db_ = std::exchange(other.db_, nullptr);
         insert_ = std::exchange(other.insert_, nullptr);
         newest_ = std::exchange(other.newest_, nullptr);
+        reading_ = other.reading_;
     }
     return *this;
 }
 
-Store::~Store()
+Store::~Store() { Disconnect(); }
+
+void Store::Disconnect()
 {
     sqlite3_finalize(insert_);
     sqlite3_finalize(newest_);
+    insert_ = newest_ = nullptr;
     // The last connection to close folds the log back into the file.
     sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
+
+// A store opened for reading is connected for one read at a time.
+class Store::Reading {
+public:
+    explicit Reading(Store& store) : store_(store)
+    {
+        if (!store_.reading_) return;
+        try {
+            store_.ConnectForReading();
+        } catch (...) {
+            store_.Disconnect();
+            throw;
+        }
+    }
+    ~Reading()
+    {
+        if (store_.reading_) store_.Disconnect();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+private:
+    Store& store_;
+};
 
 Store Store::Open(const std::string& path, const Options& options)
 {
     Store store(path, options);
-    store.Connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    store.Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     store.Adopt(true);
     store.Prepare();
     return store;
@@ -122,10 +189,31 @@ Store Store::Open(const std::string& path, const Options& options)
 Store Store::OpenForReading(const std::string& path, const Options& options)
 {
     Store store(path, options);
-    store.Connect(SQLITE_OPEN_READONLY);
-    store.Adopt(false);
-    store.Prepare();
+    store.reading_ = true;
+    // A file that is not a history of ours is refused here, not at the first read.
+    {
+        Reading check(store);
+    }
     return store;
+}
+
+void Store::ConnectForReading()
+{
+    // Every host that has the file open keeps its log beside it, and the
+    // last one to close folds the log back and removes it. With no log there
+    // nobody is writing, and SQLite is told that the file does not change
+    // (immutable): otherwise even a read-only connection makes a log and its
+    // index, and being read-only it can never remove them again. A host that
+    // starts during such a read only appends to its own log until it folds
+    // it back (after about 1000 pages, or at its end); only a read lasting
+    // that long could miss rows or stop as malformed, and the next read goes
+    // through the log. With a log there, the read goes through it and its
+    // index, as a reader of a live file must; both are there already.
+    struct stat log {};
+    const bool idle = ::stat((path_ + kLogSuffix).c_str(), &log) != 0 && errno == ENOENT;
+    Connect(FileUri(path_, idle ? "immutable=1" : "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    Adopt(false);
+    Prepare();
 }
 
 void Store::Fail(const std::string& what) const { throw Error("history " + path_ + ": " + what); }
@@ -141,9 +229,9 @@ std::string Store::Explain(const std::string& doing) const
 
 void Store::FailSqlite(const std::string& doing) const { throw Error(Explain(doing)); }
 
-void Store::Connect(int flags)
+void Store::Connect(const std::string& name, int flags)
 {
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         int err = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
         std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -251,6 +339,7 @@ void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t
 
 void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len, const std::string& time)
 {
+    if (reading_) Fail("record not saved: the history is open for reading only");
     if (!IsIsoTime(time) || time.size() != kIsoTimeLength)
         Fail("record not saved: time \"" + time + "\" is not like 2026-12-18T12:00:00");
     if (record == nullptr && len != 0) Fail("record not saved: no bytes given");
@@ -290,6 +379,7 @@ bool Store::Step(sqlite3_stmt* statement, Stored& row)
 
 Latest Store::Newest(std::uint32_t data_id)
 {
+    Reading reading(*this);
     Latest latest;
     sqlite3_bind_int64(newest_, 1, data_id);
     Stored row;
@@ -342,18 +432,22 @@ sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, co
 
 Store::Cursor Store::Walk(const Filter& filter)
 {
-    return Cursor(*this, Select("id, time, data_id, record", filter, "ORDER BY id"));
+    CheckBounds(filter);
+    return Cursor(*this, filter);
 }
 
 void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
 {
-    Cursor rows = Walk(filter);
+    Reading reading(*this);
+    Statement q;
+    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
     Stored row;
-    while (rows.Next(row)) visit(row);
+    while (Step(q.s, row)) visit(row);
 }
 
 Survey Store::Look(const Filter& filter)
 {
+    Reading reading(*this);
     Statement q;
     q.s = Select("data_id, sum(length(record) = " + std::to_string(kelvra::kRecordSize) + "), sum(length(record) <> " +
                      std::to_string(kelvra::kRecordSize) + ")",
@@ -373,26 +467,37 @@ Survey Store::Look(const Filter& filter)
     return survey;
 }
 
-Store::Cursor::Cursor(Cursor&& other) noexcept
-    : store_(other.store_), statement_(std::exchange(other.statement_, nullptr))
+bool Store::Cursor::Next(Stored& row)
 {
-}
-
-Store::Cursor& Store::Cursor::operator=(Cursor&& other) noexcept
-{
-    if (this != &other) {
-        sqlite3_finalize(statement_);
-        store_ = other.store_;
-        statement_ = std::exchange(other.statement_, nullptr);
+    if (next_ == batch_.size()) {
+        if (done_) return false;
+        // Each batch is one read of its own, taken up after the last row
+        // handed out: a reader that takes a day over the file neither holds
+        // a connection all that time nor misses what a host adds meanwhile.
+        batch_.clear();
+        next_ = 0;
+        Reading reading(*store_);
+        Statement q;
+        q.s = store_->Select("id, time, data_id, record", filter_,
+                             "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
+        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+        Stored one;
+        while (batch_.size() < kCursorBatch && store_->Step(q.s, one)) batch_.push_back(std::move(one));
+        done_ = batch_.size() < kCursorBatch;
+        if (batch_.empty()) return false;
+        after_ = batch_.back().id;
     }
-    return *this;
+    row = std::move(batch_[next_++]);
+    return true;
 }
 
-Store::Cursor::~Cursor() { sqlite3_finalize(statement_); }
-
-bool Store::Cursor::Next(Stored& row) { return store_->Step(statement_, row); }
-
-void Store::Cursor::Rewind() { sqlite3_reset(statement_); }
+void Store::Cursor::Rewind()
+{
+    batch_.clear();
+    next_ = 0;
+    after_ = 0;
+    done_ = false;
+}
 
 bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const
 {

@@ -21,6 +21,8 @@ namespace history {
 constexpr std::int32_t kApplicationId = 0x4F525648;
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
+// Rows a Cursor reads at a time: a few tens of KiB.
+constexpr std::size_t kCursorBatch = 256;
 
 // One line naming the file and what failed, ready to print as it is:
 // "history h.db: record not saved: database or disk is full".
@@ -89,7 +91,11 @@ public:
     // here before. Anything else (not SQLite, another program's database, a
     // newer schema) is refused untouched.
     static Store Open(const std::string& path, const Options& options = {});
-    // Opens an existing history read-only, creating nothing.
+    // Opens an existing history read-only, creating nothing, not even the
+    // log files beside it. Each read then sees what was committed when it
+    // began, whether a host is writing the file or not; the store holds no
+    // connection between reads, so a reader kept for long neither misses a
+    // host that starts later nor keeps a host's log files alive after it ends.
     static Store OpenForReading(const std::string& path, const Options& options = {});
 
     Store(Store&& other) noexcept;
@@ -114,16 +120,10 @@ public:
     void ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit);
 
     // The same rows again, taken one at a time at the reader's own pace (a
-    // replay keeps one per unit). Steps the store's own connection, so it
-    // must not outlive the store nor see it moved.
+    // replay keeps one per unit for as long as it plays). Reads through the
+    // store, so it must not outlive it nor see it moved.
     class Cursor {
     public:
-        Cursor(Cursor&& other) noexcept;
-        Cursor& operator=(Cursor&& other) noexcept;
-        Cursor(const Cursor&) = delete;
-        Cursor& operator=(const Cursor&) = delete;
-        ~Cursor();
-
         // False after the last row; throws Error when the file cannot be read.
         bool Next(Stored& row);
         // Back before the first row.
@@ -131,9 +131,13 @@ public:
 
     private:
         friend class Store;
-        Cursor(Store& store, sqlite3_stmt* statement) : store_(&store), statement_(statement) {}
+        Cursor(Store& store, const Filter& filter) : store_(&store), filter_(filter) {}
         Store* store_;
-        sqlite3_stmt* statement_;
+        Filter filter_;
+        std::vector<Stored> batch_;
+        std::size_t next_ = 0;
+        std::int64_t after_ = 0;  // id of the last row read
+        bool done_ = false;
     };
     Cursor Walk(const Filter& filter);
 
@@ -143,7 +147,10 @@ public:
 
 private:
     Store(std::string path, const Options& options);
-    void Connect(int flags);
+    class Reading;
+    void Connect(const std::string& name, int flags);
+    void ConnectForReading();
+    void Disconnect();
     void Adopt(bool may_create);
     void CreateSchema();
     void Prepare();
@@ -161,9 +168,10 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* newest_ = nullptr;
+    bool reading_ = false;
 };
 
-// True for "2026-12-18T12:00:00" and "2026-12-18".
+// True for "2026-12-18T12:00:00" and "2026-12-18", on days the calendar has.
 bool IsIsoTime(const std::string& text);
 
 }  // namespace history

@@ -1,5 +1,7 @@
 #include "history/listing.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -261,7 +263,7 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
             store.ForEach(filter, [&w, &out](const Stored& row) { w.record(row, out); });
         }
     } catch (const Error& e) {
-        err << e.what() << '\n';
+        err << "orvane-host: " << e.what() << '\n';
         return 1;
     }
     out.flush();
@@ -270,17 +272,45 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
 
 void AddListingOptions(CLI::App& sub, ListOptions& o)
 {
+    // Each names the value it refuses, which matters most when it is empty.
+    auto quoted = [](const std::string& text) { return '"' + text + '"'; };
     CLI::Validator time(
-        [](std::string& text) {
-            return IsIsoTime(text) ? std::string() : "not a time like 2026-12-18 or 2026-12-18T12:00:00";
+        [quoted](std::string& text) {
+            return IsIsoTime(text) ? std::string()
+                                   : quoted(text) + " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
         },
         "TIME");
-    sub.add_option("FILE", o.path, "history file that orvane-host --history wrote")->required();
+    // Decimal digits only, as data ids are written everywhere else: CLI11
+    // alone would take "" as 0, " 258" or "0x102" as 258 and "017" as 15.
+    CLI::Validator data_id(
+        [quoted](std::string& text) {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const std::size_t first = digits ? std::min(text.find_first_not_of('0'), text.size() - 1) : 0;
+            if (!digits || text.size() - first > 10 || std::stoull(text.substr(first)) > UINT32_MAX)
+                return quoted(text) + " is not a data id (a whole number from 0 to 4294967295)";
+            text.erase(0, first);
+            return std::string();
+        },
+        "");
+    sub.add_option("FILE", o.path, "history file that orvane-host --history wrote")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) { return text.empty() ? std::string("\"\" names no file") : std::string(); }, ""));
     sub.add_option_function<std::uint32_t>(
-        "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "only records of this data id");
+           "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "only records of this data id")
+        ->transform(data_id);
     sub.add_option("--from", o.from, "only records saved at or after this time (2026-12-18[T12:00:00])")->check(time);
     sub.add_option("--to", o.to, "only records saved up to this time, inclusive (a date means the whole day)")
         ->check(time);
+    // A range that ends before it starts would list nothing and say nothing.
+    sub.parse_complete_callback([&o] {
+        if (o.from.empty() || o.to.empty()) return;
+        auto whole = [](const std::string& t, const char* rest) {
+            return t.find('T') == std::string::npos ? t + rest : t;
+        };
+        if (whole(o.from, "T00:00:00") > whole(o.to, "T23:59:59"))
+            throw CLI::ValidationError("--from " + o.from + " is later than --to " + o.to);
+    });
     CLI::Option* json = sub.add_flag_callback(
         "--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line");
     CLI::Option* csv = sub.add_flag_callback(

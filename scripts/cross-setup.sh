@@ -71,7 +71,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_update
   log "installing ${missing[*]}"
   $SUDO env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   log "host packages present"
 fi

@@ -4,28 +4,23 @@
 # pseudo-terminal: the alarm table is on, high temperature (input 60) comes
 # on after about two seconds, and set point 26 goes from 230 to 250 after the
 # first cycle (command 106:25). Extra arguments go to orvane-host, e.g.
-# --json or --diagnostics.
+# --json or --diagnostics. Standard output carries only orvane-host's own
+# output; the stages and their progress go to standard error.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
-log=$(mktemp "${TMPDIR:-/tmp}/orvane-demo.XXXXXX.log")
+# shellcheck source=scripts/steps.sh
+. "$top/scripts/steps.sh"
+STEPS_LOG=$(mktemp "${TMPDIR:-/tmp}/orvane-demo.XXXXXX.log")
 
-stage() { printf '== %s\n' "$*"; }
-run_logged() {
-    if ! "$@" >>"$log" 2>&1; then
-        echo "failed: $*" >&2
-        tail -n 40 "$log" >&2
-        echo "(whole log: $log)" >&2
-        exit 1
-    fi
-}
-
-stage "installing missing Debian packages (output in $log)"
-run_logged "$top/scripts/setup-debian.sh"
+stage "installing missing Debian packages"
+quiet packages "$top/scripts/setup-debian.sh"
 stage "configuring $build"
-run_logged cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet configure cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "building the plug-in and the desk tools"
-run_logged cmake --build "$build" --target orvane_kelvra orvane-host kelvra-sim
+quiet build cmake --build "$build" --target orvane_kelvra orvane-host kelvra-sim
+# Every stage went well: nothing in the log is worth keeping.
+rm -f "$STEPS_LOG"
 stage "polling the simulated unit: 6 cycles, one a second (Ctrl-C stops after the current cycle)"
 exec "$build/desk/orvane-host" \
     --config "$top/desk/examples/alarm-demo-units.json" \

@@ -8,35 +8,35 @@
 #
 # CXX picks the compiler (default g++; clang++ works as well). Extra ctest
 # arguments can be given in CTEST_ARGS, e.g. CTEST_ARGS="-R Commands".
+# Each step prints one line; its output goes to BUILD_DIR/test-sanitize.log,
+# shown when it fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build-asan}
 case $build in /*) ;; *) build=$root/$build ;; esac
 cxx=${CXX:-g++}
-started=$SECONDS
-
-stage() { printf '== %s\n' "$*"; }
+mkdir -p "$build"
+# shellcheck source=scripts/steps.sh
+. "$root/scripts/steps.sh"
+STEPS_LOG=$build/test-sanitize.log
+: >"$STEPS_LOG"
 
 # The project's set-up installs whatever of these is missing.
-need_packages() { "$root/scripts/setup-debian.sh" "$@"; }
+need_packages() { quiet packages "$root/scripts/setup-debian.sh" "$@"; }
 
 compiler_pkg=g++
 case $cxx in *clang*) compiler_pkg="clang libclang-rt-14-dev" ;; esac
 # shellcheck disable=SC2086
 need_packages cmake ninja-build $compiler_pkg libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev
 
-stage "configure $build (CXX=$cxx, -fsanitize=address,undefined)"
-log=$(mktemp)
-cmake -S "$root" -B "$build" -G Ninja \
+# CXX=$cxx, -fsanitize=address,undefined
+quiet configure cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVANE_SANITIZE=address,undefined \
-    -DORVANE_FUZZ=OFF >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
-rm -f "$log"
-
-stage "build"
-cmake --build "$build"
+    -DORVANE_FUZZ=OFF
+quiet build cmake --build "$build"
 
 # The sanitizer runtimes must already be in the process when the plug-in is
 # dlopened; the test executables carry them (they are linked with the same
@@ -58,8 +58,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-report_objects=1}
 
-stage "ctest under ASan+LSan+UBSan"
 # shellcheck disable=SC2086
-(cd "$build" && ctest --output-on-failure ${CTEST_ARGS:-})
-
-stage "sanitizer run passed in $((SECONDS - started)) s"
+quiet ctest ctest --test-dir "$build" --output-on-failure ${CTEST_ARGS:-}

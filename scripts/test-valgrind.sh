@@ -8,17 +8,23 @@
 #
 #   scripts/test-valgrind.sh [BUILD_DIR]     (default: build)
 #   VALGRIND_ARGS="--track-origins=no" ...   extra memcheck options
+#
+# Each step prints one line; the set-up and build output goes to
+# BUILD_DIR/test-valgrind.log, memcheck's to BUILD_DIR/valgrind/, and a
+# failure shows the lines that matter.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-started=$SECONDS
-
-stage() { printf '== %s\n' "$*"; }
+mkdir -p "$build"
+# shellcheck source=scripts/steps.sh
+. "$root/scripts/steps.sh"
+STEPS_LOG=$build/test-valgrind.log
+: >"$STEPS_LOG"
 
 # The project's set-up installs whatever of these is missing.
-need_packages() { "$root/scripts/setup-debian.sh" "$@"; }
+need_packages() { quiet packages "$root/scripts/setup-debian.sh" "$@"; }
 
 need_packages valgrind cmake ninja-build g++ libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev python3
 
@@ -29,11 +35,9 @@ if [ -f "$build/CMakeCache.txt" ] && grep -Eq '^ORVANE_SANITIZE:[A-Z]*=.+' "$bui
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    stage "configure $build"
-    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+    quiet configure cmake -S "$root" -B "$build" -G Ninja
 fi
-stage "build $build"
-cmake --build "$build"
+quiet build cmake --build "$build"
 
 # The test executables, as ctest knows them: the first word of each test's
 # command when it is an ELF file of this build (script tests are skipped).
@@ -57,10 +61,12 @@ print("\n".join(seen))
 
 logs=$build/valgrind
 mkdir -p "$logs"
-failed=0
+failed=0 clean=0 tests=0 done_count=0
+t_all=$SECONDS
 for exe in "${executables[@]}"; do
     name=$(basename "$exe")
-    stage "memcheck $name"
+    done_count=$((done_count + 1))
+    steps_show memcheck memcheck "$done_count" "${#executables[@]}" "[$done_count/${#executables[@]}] $name"
     t0=$SECONDS
     # The allocation test counts with its own operator new; by default
     # memcheck would replace that one too and leave nothing to count.
@@ -71,14 +77,19 @@ for exe in "${executables[@]}"; do
             --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
             --track-origins=yes --num-callers=30 ${VALGRIND_ARGS:-} \
             --log-file="$logs/$name.log" "$exe" >"$logs/$name.out" 2>&1; then
-        echo "   clean ($((SECONDS - t0)) s; $(grep -c '^\[       OK \]' "$logs/$name.out" || true) tests)"
+        count=$(grep -c '^\[       OK \]' "$logs/$name.out" || true)
+        clean=$((clean + 1)) tests=$((tests + count))
+        steps_tally "$count" 0
     else
-        echo "   FAILED ($((SECONDS - t0)) s): see $logs/$name.log and $logs/$name.out" >&2
+        steps_clear
+        echo "   memcheck $name FAILED ($((SECONDS - t0)) s): see $logs/$name.log and $logs/$name.out" >&2
+        steps_tally 0 1
         grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|Invalid|uninitialised|FAILED' \
             "$logs/$name.log" "$logs/$name.out" | head -20 >&2 || true
         failed=1
     fi
 done
 
-[ $failed -eq 0 ] || { stage "valgrind run FAILED"; exit 1; }
-stage "valgrind run passed in $((SECONDS - started)) s"
+steps_clear
+echo "   memcheck: $clean of ${#executables[@]} executables clean, $tests tests, $((SECONDS - t_all)) s" >&2
+[ $failed -eq 0 ] || exit 1

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -40,7 +42,8 @@ Bytes Record(std::uint32_t data_id, unsigned base, std::initializer_list<int> in
     for (int in : inputs_on) b[kelvra::kInputsOffset + static_cast<std::size_t>(in - kelvra::kFirstInput)] = 1;
     Put16(b, kelvra::kStampOffset, static_cast<unsigned>(stamp.year));
     const int rest[] = {stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
-    for (std::size_t i = 0; i < std::size(rest); ++i) b[kelvra::kStampOffset + 2 + i] = static_cast<unsigned char>(rest[i]);
+    for (std::size_t i = 0; i < std::size(rest); ++i)
+        b[kelvra::kStampOffset + 2 + i] = static_cast<unsigned char>(rest[i]);
     return b;
 }
 
@@ -78,7 +81,6 @@ const std::vector<Row>& AlarmRun()
 
 class HistoryListing : public ::testing::Test {
 protected:
-
     std::string File(const std::vector<Row>& rows)
     {
         std::string path = (dir_ / "h.db").string();
@@ -301,8 +303,8 @@ TEST_F(HistoryListing, UnreadableFileIsOneLine)
         std::string path, err;
     };
     const Case cases[] = {
-        {missing, "history " + missing + ": no such file\n"},
-        {noise, "history " + noise + ": file is not a database\n"},
+        {missing, "orvane-host: history " + missing + ": no such file\n"},
+        {noise, "orvane-host: history " + noise + ": file is not a database\n"},
     };
     for (const Case& c : cases) {
         for (bool alarms : {false, true}) {
@@ -315,38 +317,196 @@ TEST_F(HistoryListing, UnreadableFileIsOneLine)
     EXPECT_FALSE(fs::exists(missing)) << "listing created the file";
 }
 
+std::set<std::string> FileNames(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::size_t LineCount(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A listing is read-only in every case a desk meets: it creates no file
+// beside the history, and it sees every row a host has committed, even one
+// still in the host's log.
+TEST_F(HistoryListing, ReadsWithoutLeavingFiles)
+{
+    const std::vector<Row>& rows = AlarmRun();
+    const std::set<std::string> alone = {"h.db"}, live = {"h.db", "h.db-shm", "h.db-wal"};
+    auto save = [](history::Store& store, const std::vector<Row>& some) {
+        for (const Row& r : some) store.Save(r.data_id, r.bytes.data(), r.bytes.size(), r.time);
+    };
+    auto list_all = [&](const std::string& path, std::size_t saved) {
+        for (ListOptions::Format f : {ListOptions::Text, ListOptions::Json, ListOptions::Csv}) {
+            Result r = List(Opts(path, f));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(LineCount(r.out), saved + (f == ListOptions::Csv ? 1 : 0)) << r.out;
+        }
+        EXPECT_EQ(List(Opts(path, ListOptions::Text, true)).status, 0);
+    };
+    const std::vector<Row> first(rows.begin(), rows.begin() + 3), rest(rows.begin() + 3, rows.end());
+
+    {
+        SCOPED_TRACE("after a run");
+        const std::string path = File(rows);
+        ASSERT_EQ(FileNames(dir_), alone);
+        list_all(path, rows.size());
+        EXPECT_EQ(FileNames(dir_), alone);
+    }
+    {
+        SCOPED_TRACE("while a host writes");
+        fs::remove_all(dir_ / "h.db");
+        const std::string path = (dir_ / "h.db").string();
+        {
+            history::Store host = history::Store::Open(path);
+            save(host, first);
+            ASSERT_EQ(FileNames(dir_), live);
+            list_all(path, first.size());
+            save(host, rest);
+            list_all(path, rows.size());
+            EXPECT_EQ(FileNames(dir_), live);
+        }
+        // The listing held nothing open, so the host's close could fold its
+        // log back and remove it.
+        EXPECT_EQ(FileNames(dir_), alone);
+    }
+    {
+        SCOPED_TRACE("after a host was killed");
+        fs::remove_all(dir_ / "h.db");
+        const fs::path killed = dir_ / "killed";
+        fs::create_directory(killed);
+        {
+            history::Store host = history::Store::Open((dir_ / "h.db").string());
+            save(host, rows);
+            // What a SIGKILL leaves: the file, the log holding every row
+            // committed since the start, and the log's index.
+            for (const char* name : {"h.db", "h.db-wal", "h.db-shm"}) fs::copy_file(dir_ / name, killed / name);
+        }
+        list_all((killed / "h.db").string(), rows.size());
+        EXPECT_EQ(FileNames(killed), live);
+        fs::remove_all(killed);
+    }
+}
+
+// A reading store kept open, as a server keeps one, sees a host that starts
+// after it, and does not keep that host's log alive once the host is gone.
+TEST_F(HistoryListing, ReadingStoreFollowsHostsThatComeAndGo)
+{
+    const std::vector<Row>& rows = AlarmRun();
+    const std::string path = File({rows.begin(), rows.begin() + 2});
+    history::Store reader = history::Store::OpenForReading(path);
+    EXPECT_EQ(reader.Query({}).size(), 2u);
+    for (std::size_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE("host run " + std::to_string(run + 1));
+        {
+            history::Store host = history::Store::Open(path);
+            for (std::size_t i = 2 + 2 * run; i < 4 + 2 * run; ++i)
+                host.Save(rows[i].data_id, rows[i].bytes.data(), rows[i].bytes.size(), rows[i].time);
+            EXPECT_EQ(reader.Query({}).size(), 4 + 2 * run);
+            EXPECT_EQ(reader.Newest(259).row->id, 2);
+        }
+        EXPECT_EQ(FileNames(dir_), std::set<std::string>{"h.db"});
+        EXPECT_EQ(reader.Query({}).size(), 4 + 2 * run);
+    }
+    EXPECT_THROW(reader.Save(258, rows[0].bytes.data(), rows[0].bytes.size()), history::Error);
+    EXPECT_EQ(FileNames(dir_), std::set<std::string>{"h.db"});
+}
+
 TEST(HistoryListingOptions, CommandLine)
 {
     struct Case {
-        const char* args;
-        bool usage_error;
+        std::vector<std::string> args;  // after "orvane-host"
+        const char* error;              // a usage error whose message holds this; nullptr: parses
         ListOptions::Format format;
         std::optional<std::uint32_t> data_id;
         const char* from;
         const char* to;
         bool alarms;
     };
+    const char* kNotDataId = " is not a data id (a whole number from 0 to 4294967295)";
+    const char* kNotTime = " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
+    auto bad_id = [&](const char* value) { return "--data-id: \"" + std::string(value) + '"' + kNotDataId; };
+    auto bad_time = [&](const char* option, const char* value) {
+        return std::string(option) + ": \"" + value + '"' + kNotTime;
+    };
+    // Messages outlive the table.
+    const std::string empty_id = bad_id(""), spaced_id = bad_id(" 258"), hex_id = bad_id("0x102"),
+                      big_id = bad_id("4294967296"), negative_id = bad_id("-1"), word_id = bad_id("x"),
+                      empty_from = bad_time("--from", ""), empty_to = bad_time("--to", ""),
+                      dotted = bad_time("--from", "18.12.2026"), no_day = bad_time("--to", "2026-02-29"),
+                      no_hour = bad_time("--from", "2026-12-18T24:00:00"),
+                      short_time = bad_time("--from", "2026-12-18T12:00");
     const Case cases[] = {
-        {"history h.db", false, ListOptions::Text, std::nullopt, "", "", false},
-        {"history h.db --json --data-id 258", false, ListOptions::Json, 258, "", "", false},
-        {"history h.db --csv --from 2026-12-18 --to 2026-12-18T12:00:00 --alarms", false, ListOptions::Csv,
-         std::nullopt, "2026-12-18", "2026-12-18T12:00:00", true},
-        {"history h.db --json --csv", true, ListOptions::Text, std::nullopt, "", "", false},
-        {"history h.db --from 18.12.2026", true, ListOptions::Text, std::nullopt, "", "", false},
-        {"history h.db --data-id x", true, ListOptions::Text, std::nullopt, "", "", false},
-        {"history", true, ListOptions::Text, std::nullopt, "", "", false},
+        {{"history", "h.db"}, nullptr, ListOptions::Text, std::nullopt, "", "", false},
+        {{"history", "h.db", "--json", "--data-id", "258"}, nullptr, ListOptions::Json, 258, "", "", false},
+        {{"history", "h.db", "--csv", "--from", "2026-12-18", "--to", "2026-12-18T12:00:00", "--alarms"},
+         nullptr,
+         ListOptions::Csv,
+         std::nullopt,
+         "2026-12-18",
+         "2026-12-18T12:00:00",
+         true},
+        {{"history", "h.db", "--data-id", "0"}, nullptr, ListOptions::Text, 0, "", "", false},
+        {{"history", "h.db", "--data-id", "4294967295"}, nullptr, ListOptions::Text, 4294967295u, "", "", false},
+        {{"history", "h.db", "--data-id", "017"}, nullptr, ListOptions::Text, 17, "", "", false},
+        {{"history", "h.db", "--from", "2028-02-29", "--to", "2028-02-29T23:59:60"},
+         nullptr,
+         ListOptions::Text,
+         std::nullopt,
+         "2028-02-29",
+         "2028-02-29T23:59:60",
+         false},
+        {{"history", "h.db", "--from", "2026-12-18T12:00:00", "--to", "2026-12-18"},
+         nullptr,
+         ListOptions::Text,
+         std::nullopt,
+         "2026-12-18T12:00:00",
+         "2026-12-18",
+         false},
+        {{"history", "h.db", "--json", "--csv"}, "--json excludes --csv"},
+        {{"history", "h.db", "--data-id", ""}, empty_id.c_str()},
+        {{"history", "h.db", "--data-id", " 258"}, spaced_id.c_str()},
+        {{"history", "h.db", "--data-id", "0x102"}, hex_id.c_str()},
+        {{"history", "h.db", "--data-id", "4294967296"}, big_id.c_str()},
+        {{"history", "h.db", "--data-id=-1"}, negative_id.c_str()},
+        {{"history", "h.db", "--data-id", "x"}, word_id.c_str()},
+        {{"history", "h.db", "--data-id", "258", "--data-id", "259"}, "--data-id"},
+        {{"history", "h.db", "--from", ""}, empty_from.c_str()},
+        {{"history", "h.db", "--to", ""}, empty_to.c_str()},
+        {{"history", "h.db", "--from", "18.12.2026"}, dotted.c_str()},
+        {{"history", "h.db", "--to", "2026-02-29"}, no_day.c_str()},
+        {{"history", "h.db", "--from", "2026-12-18T24:00:00"}, no_hour.c_str()},
+        {{"history", "h.db", "--from", "2026-12-18T12:00"}, short_time.c_str()},
+        {{"history", "h.db", "--from", "2026-12-19", "--to", "2026-12-18"},
+         "--from 2026-12-19 is later than --to 2026-12-18"},
+        {{"history", "h.db", "--from", "2026-12-18T12:00:01", "--to", "2026-12-18T12:00:00"},
+         "--from 2026-12-18T12:00:01 is later than --to 2026-12-18T12:00:00"},
+        {{"history", ""}, "FILE: \"\" names no file"},
+        {{"history"}, "FILE"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
+        std::string joined;
+        for (const std::string& a : c.args) joined += " [" + a + "]";
+        SCOPED_TRACE(joined);
         CLI::App app("orvane-host");
         CLI::App* sub = app.add_subcommand("history", "list a history file");
         ListOptions o;
         history::AddListingOptions(*sub, o);
-        if (c.usage_error) {
-            EXPECT_THROW(app.parse(c.args, false), CLI::ParseError);
+        // CLI11 takes the arguments last first.
+        std::vector<std::string> args(c.args.rbegin(), c.args.rend());
+        if (c.error != nullptr) {
+            try {
+                app.parse(args);
+                ADD_FAILURE() << "parsed";
+            } catch (const CLI::ParseError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
             continue;
         }
-        ASSERT_NO_THROW(app.parse(c.args, false));
+        ASSERT_NO_THROW(app.parse(args));
         EXPECT_EQ(o.path, "h.db");
         EXPECT_EQ(o.format, c.format);
         EXPECT_EQ(o.data_id, c.data_id);
