@@ -470,7 +470,6 @@ Survey Store::Look(const Filter& filter)
 bool Store::Cursor::Next(Stored& row)
 {
     if (next_ == batch_.size()) {
-        if (done_) return false;
         // Each batch is one read of its own, taken up after the last row
         // handed out: a reader that takes a day over the file neither holds
         // a connection all that time nor misses what a host adds meanwhile.
@@ -483,7 +482,6 @@ bool Store::Cursor::Next(Stored& row)
         sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
         Stored one;
         while (batch_.size() < kCursorBatch && store_->Step(q.s, one)) batch_.push_back(std::move(one));
-        done_ = batch_.size() < kCursorBatch;
         if (batch_.empty()) return false;
         after_ = batch_.back().id;
     }
@@ -496,7 +494,6 @@ void Store::Cursor::Rewind()
     batch_.clear();
     next_ = 0;
     after_ = 0;
-    done_ = false;
 }
 
 bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const

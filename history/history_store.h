@@ -137,7 +137,6 @@ public:
         std::vector<Stored> batch_;
         std::size_t next_ = 0;
         std::int64_t after_ = 0;  // id of the last row read
-        bool done_ = false;
     };
     Cursor Walk(const Filter& filter);
 

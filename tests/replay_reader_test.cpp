@@ -151,6 +151,38 @@ TEST_F(ReplayReader, StreamsStartOverWhenRewound)
     }
 }
 
+TEST_F(ReplayReader, AHistoryIsReadInBatchesAndSeesRowsAddedMeanwhile)
+{
+    // Over two batches of rows of two data ids, then more while reading.
+    const std::string path = temp_ / "long.db";
+    const std::size_t rows = 2 * history::kCursorBatch + 10;
+    {
+        history::Store store = history::Store::Open(path);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const auto b = RecordBytes(258 + i % 2, static_cast<unsigned>(i));
+            store.Save(258 + i % 2, b.data(), b.size(), "2026-12-18T12:00:00");
+        }
+    }
+    Recording rec(path);
+    auto stream = rec.Open({258, "", ""});
+    std::vector<int> bases;
+    Recorded r;
+    while (bases.size() < history::kCursorBatch + 5 && stream->Next(r)) bases.push_back(r.values.registers[0]);
+    {
+        history::Store writer = history::Store::Open(path);
+        const auto b = RecordBytes(258, 60000);
+        writer.Save(258, b.data(), b.size(), "2026-12-18T12:00:01");
+    }
+    while (stream->Next(r)) bases.push_back(r.values.registers[0]);
+    ASSERT_EQ(bases.size(), rows / 2 + 1);
+    for (std::size_t i = 0; i < rows / 2; ++i) ASSERT_EQ(bases[i], static_cast<int>(2 * i));
+    EXPECT_EQ(bases.back(), 60000);
+
+    stream->Rewind();
+    ASSERT_TRUE(stream->Next(r));
+    EXPECT_EQ(r.where, "record #1");
+}
+
 TEST_F(ReplayReader, CsvAsASpreadsheetSavesIt)
 {
     // Columns in another order and most of them gone, a byte-order mark,
