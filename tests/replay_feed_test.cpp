@@ -259,40 +259,59 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
     };
     struct Case {
         const char* name;
+        const char* expected;  // what the line says; "" for no error
+        bool usage;
         std::vector<std::pair<std::uint32_t, int>> map;
         std::vector<int> slaves;
         const char* from;
-        const char* expected;  // what the line says; "" for no error
-        bool usage;
+        const char* to;
     };
     const Case cases[] = {
-        {"two data ids without a mapping", {}, {}, "", "holds data ids 258, 259; say which slave plays which", true},
-        {"one data id within the window plays slave 1", {}, {}, "2026-12-18T12:00:01", "", true},
+        {"two data ids without a mapping",
+         "holds data ids 258, 259; say which slave plays which",
+         true,
+         {},
+         {},
+         "",
+         ""},
+        {"one data id within the window plays slave 1", "", true, {}, {}, "2026-12-18T12:00:01", ""},
         {"a data id without a unit",
+         "no unit in --map for data id 259 (2 records)",
+         true,
          {{258, 1}, {300, 2}},
          {},
          "",
-         "no unit in --map for data id 259 (2 records)",
-         true},
+         ""},
         {"two data ids on one slave",
+         "--map: data ids 258 and 259 both on slave 1",
+         true,
          {{258, 1}, {259, 1}},
          {},
          "",
-         "--map: data ids 258 and 259 both on slave 1",
-         true},
+         ""},
         {"one data id on two slaves",
+         "--map: data id 258 on slaves 1 and 2",
+         true,
          {{258, 1}, {258, 2}, {259, 3}},
          {},
          "",
-         "--map: data id 258 on slaves 1 and 2",
-         true},
+         ""},
         {"a slave the line does not carry",
+         "data id 259 plays slave 3, which the line does not carry (slaves 1, 2)",
+         true,
          {{258, 1}, {259, 3}},
          {1, 2},
          "",
-         "data id 259 plays slave 3, which the line does not carry (slaves 1, 2)",
-         true},
-        {"a window without records", {}, {}, "2026-12-19", "no records to play from 2026-12-19", false},
+         ""},
+        {"a window without records", "no records to play from 2026-12-19", false, {}, {}, "2026-12-19", ""},
+        {"a window that ends before it starts",
+         "--from 2026-12-18T12:00:02 is later than --to 2026-12-18",
+         true,
+         {},
+         {},
+         "2026-12-18T12:00:02",
+         "2026-12-18"},
+        {"a window of one second", "", true, {}, {}, "2026-12-18T12:00:01", "2026-12-18T12:00:01"},
     };
     const ReplayOptions base = Options(two);
     for (const Case& c : cases) {
@@ -300,6 +319,7 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
         ReplayOptions o = base;
         o.map = c.map;
         o.from = c.from;
+        o.to = c.to;
         try {
             Replay::Open(o, c.slaves);
             EXPECT_STREQ(c.expected, "");
