@@ -305,12 +305,12 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
          ""},
         {"a window without records", "no records to play from 2026-12-19", false, {}, {}, "2026-12-19", ""},
         {"a window that ends before it starts",
-         "--from 2026-12-18T12:00:02 is later than --to 2026-12-18",
+         "--from 2026-12-19 is later than --to 2026-12-18T12:00:02",
          true,
          {},
          {},
-         "2026-12-18T12:00:02",
-         "2026-12-18"},
+         "2026-12-19",
+         "2026-12-18T12:00:02"},
         {"a window of one second", "", true, {}, {}, "2026-12-18T12:00:01", "2026-12-18T12:00:01"},
     };
     const ReplayOptions base = Options(two);
