@@ -101,6 +101,9 @@ bool CsvRecords::NextLine(std::string& line)
             const std::size_t stop = newline == std::string::npos ? buffer_.size() : newline;
             if (stop - at_ > kMaxCsvLine) Fail(line_ + 1, "longer than " + std::to_string(kMaxCsvLine / 1024) + " KiB");
             line.assign(buffer_, at_, stop - at_);
+            // A text a spreadsheet wrote holds no zero byte; a binary file,
+            // or a database of another kind, soon does.
+            if (line.find('\0') != std::string::npos) Fail(line_ + 1, "a zero byte; this is no CSV text");
             at_ = newline == std::string::npos ? buffer_.size() : newline + 1;
             ++line_;
             if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -285,6 +285,12 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
              return temp_ / "fifo";
          },
          "not a regular file"},
+        {"a binary file",
+         [&] {
+             orvane_test::WriteText(temp_ / "x.bin", std::string("PK\3\4\0\0\x14\0,\"\n", 11));
+             return temp_ / "x.bin";
+         },
+         "x.bin: line 1: a zero byte; this is no CSV text"},
         {"blank lines only",
          [&] {
              orvane_test::WriteText(temp_ / "b.csv", "\n\n");
