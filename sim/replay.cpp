@@ -97,7 +97,7 @@ struct Replay::Impl {
     bool broken = false;
     std::string last_where, last_time;
 
-    Impl(const ReplayOptions& o) : options(o), recording(o.path) {}
+    explicit Impl(const ReplayOptions& o) : options(o), recording(o.path) {}
 
     void Log(const std::string& line) const
     {
@@ -140,7 +140,7 @@ struct Replay::Impl {
 
     void SayEnd()
     {
-        if (said_end || !AllPlayed()) return;
+        if (said_end || options.loop || !AllPlayed()) return;
         said_end = true;
         std::vector<std::string> slaves;
         for (const Player& p : players) slaves.push_back(std::to_string(p.track.slave));

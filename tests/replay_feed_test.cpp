@@ -248,6 +248,7 @@ TEST_F(ReplayFeed, LockStepWithALoopComesRoundToTheFirstRecord)
         seen.push_back(u.R(1, 1));
     }
     EXPECT_EQ(seen, (std::vector<int>{1, 101, 201, 301, 1, 101}));
+    EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
