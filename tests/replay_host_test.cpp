@@ -223,29 +223,36 @@ TEST_F(ReplayHost, KelvraSimPlaysARecordingAtSpeedAndInLockStepUnderFaults)
     }
     {
         // Lock-step with every eighth request, the inputs read of every other
-        // cycle, answered by an exception: a cycle cut short by a fault does
+        // cycle, answered by an exception, whether the fault comes from the
+        // command line or from a scenario: a cycle cut short by a fault does
         // not move the replay on.
         const std::string units = UnitsFile(temp_ / "units.json", {{1, 300}});
-        RunningChild sim(
-            {KELVRA_SIM_PATH, "--replay", rec, "--replay-step", "--config", units, "--fault", "exception:every=8"});
-        ASSERT_TRUE(sim.ReadUntil("\n", seconds(10))) << sim.out();
-        Master m(sim.out().substr(sim.out().rfind(' ') + 1, sim.out().size() - sim.out().rfind(' ') - 2));
-        ASSERT_TRUE(m.connected());
-        std::vector<int> completed;
-        int failed = 0;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<std::uint16_t> regs;
-            if (m.Cycle(regs))
-                completed.push_back(regs[1]);
-            else
-                ++failed;
+        const std::string scenario = temp_ / "faulty.json";
+        orvane_test::WriteText(scenario, R"({"units":[{"slave":1,"faults":[{"kind":"exception","every":8}]}]})");
+        const std::vector<std::vector<std::string>> ways = {{"--config", units, "--fault", "exception:every=8"},
+                                                            {"--scenario", scenario, "--map", "300=1"}};
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way[0]);
+            std::vector<std::string> args = {KELVRA_SIM_PATH, "--replay", rec, "--replay-step"};
+            args.insert(args.end(), way.begin(), way.end());
+            RunningChild sim(args);
+            ASSERT_TRUE(sim.ReadUntil("\n", seconds(10))) << sim.out();
+            Master m(sim.out().substr(sim.out().rfind(' ') + 1, sim.out().size() - sim.out().rfind(' ') - 2));
+            ASSERT_TRUE(m.connected());
+            std::vector<int> completed;
+            int failed = 0;
+            for (int i = 0; i < 8; ++i) {
+                std::vector<std::uint16_t> regs;
+                if (m.Cycle(regs))
+                    completed.push_back(regs[1]);
+                else
+                    ++failed;
+            }
+            EXPECT_EQ(failed, 4);
+            EXPECT_EQ(completed, (std::vector<int>{1, 101, 201, 201}));
+            kill(sim.pid(), SIGTERM);
+            EXPECT_EQ(sim.Finish(seconds(10)).exit_code, 0);
         }
-        EXPECT_GT(failed, 0);
-        const std::vector<int> expected = {1, 101, 201, 201, 201, 201, 201, 201};
-        EXPECT_EQ(completed,
-                  std::vector<int>(expected.begin(), expected.begin() + static_cast<long>(completed.size())));
-        kill(sim.pid(), SIGTERM);
-        EXPECT_EQ(sim.Finish(seconds(10)).exit_code, 0);
     }
 }
 
