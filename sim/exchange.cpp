@@ -109,7 +109,12 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
         }
         if (fault && fault->kind == FaultKind::Delay) deliver += fault->delay_ms * kNanosPerMs;
         if (!SleepUntil(deliver)) return true;
-        if (!WriteLine(out_fd, answer)) Log(Errno("write", device));
+        if (!WriteLine(out_fd, answer)) {
+            answer_lost = true;
+            // A TCP client leaving is its own business; a line that takes
+            // no answer is the simulator's.
+            if (!tcp) Log(Errno("write", device));
+        }
         last_delivery = deliver;
         told.delivered = true;
     }

@@ -103,6 +103,11 @@ int main(int argc, char** argv)
         ->needs(replay_opt)
         ->excludes("--map");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
+    app.add_option("--tcp-idle", options.tcp_idle_seconds,
+                   "With --tcp: close a connection that sends no whole request for this long (0: never)")
+        ->check(CLI::Range(0.0, kelvra_sim::kMaxScenarioSeconds))
+        ->capture_default_str()
+        ->type_name("SECONDS");
     app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
         ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
         ->type_name("SECONDS");
@@ -138,6 +143,9 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A closed stdout or stderr (a pipe whose reader quit) must not end a
+    // simulator that a master still polls; the lines are lost, not the run.
+    signal(SIGPIPE, SIG_IGN);
 
     try {
         kelvra_sim::Scenario scenario =

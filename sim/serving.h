@@ -10,6 +10,7 @@
 // requests.
 #pragma once
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ struct UnitState {
 
 enum class Transport { None, Pty, Serial, Tcp };
 
+// One client of the TCP server.
+struct TcpConnection {
+    int fd = -1;
+    std::vector<std::uint8_t> buf;  // received, not yet a whole request
+    Nanos last = 0;                 // connected, or last whole request
+};
+
 struct Simulator::Impl {
     Options options;
     LineTiming timing;
@@ -119,8 +127,9 @@ struct Simulator::Impl {
     int pty_slave_fd = -1;  // held open so the master side never sees EIO
     modbus_t* serial = nullptr;
     int listen_fd = -1;
-    int client_fd = -1;
+    std::vector<TcpConnection> connections;
     int wake_fd = -1;
+    bool answer_lost = false;  // the last Exchange could not write its answer
 
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -150,6 +159,8 @@ struct Simulator::Impl {
     // Waits for fds (any may be -1) and the stop signal until `deadline`.
     // Returns false once stopping.
     bool Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable);
+    // The same for any number of descriptors; revents is filled in.
+    bool WaitAll(std::vector<pollfd>& fds, Nanos deadline);
     bool SleepUntil(Nanos deadline);
     bool WriteLine(int fd, const std::vector<std::uint8_t>& bytes);
 
@@ -161,6 +172,10 @@ struct Simulator::Impl {
 
     void ServeRtu();
     void ServeTcp();
+    // Takes what the connection has sent; false when it is to be dropped.
+    bool ReadConnection(TcpConnection& c);
+    void AcceptConnections(Nanos now);
+    void DropLongestIdle();
 };
 
 }  // namespace kelvra_sim

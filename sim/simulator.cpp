@@ -20,7 +20,7 @@ constexpr double kFarestDueSeconds = 1e9;
 
 Simulator::Impl::~Impl()
 {
-    if (client_fd >= 0) close(client_fd);
+    for (const auto& c : connections) close(c.fd);
     if (listen_fd >= 0) close(listen_fd);
     if (serial) {
         modbus_close(serial);  // restores the device's settings and closes it

@@ -142,6 +142,10 @@ double EndOfFrameSeconds(const LineTiming& line);
 
 // ---- the simulator ----------------------------------------------------------
 
+constexpr double kDefaultTcpIdleSeconds = 60;
+// Connections served at once over TCP; one more closes the longest idle.
+constexpr int kMaxTcpConnections = 256;
+
 struct Options {
     bool pace = false;  // time every exchange as on a real line at `baud`
     int baud = 9600;
@@ -149,6 +153,9 @@ struct Options {
     int data_bits = 8;
     int stop_bits = 1;
     std::vector<FaultSpec> faults;  // for every unit, beside its scenario's own
+    // TCP: a connection without a whole request for this long is closed
+    // (0: never). Long enough for a host polling once a minute.
+    double tcp_idle_seconds = kDefaultTcpIdleSeconds;
     // One line per injected fault or serving error, without a newline.
     // Empty: "kelvra-sim: ..." lines on stderr.
     std::function<void(const std::string&)> log;

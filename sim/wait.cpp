@@ -2,6 +2,7 @@
 // drain; every one of them ends when Stop is called.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -9,25 +10,34 @@
 
 namespace kelvra_sim {
 
-bool Simulator::Impl::Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable)
+bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
 {
-    pollfd p[4];
-    nfds_t n = 0;
-    p[n++] = {wake_fd, POLLIN, 0};
-    for (int fd : fds) p[n++] = {fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0};
+    fds.insert(fds.begin(), pollfd{wake_fd, POLLIN, 0});
+    for (auto& p : fds) p.revents = 0;
     timespec ts{}, *tsp = nullptr;
     if (deadline != kNever) {
         ts = ToTimespec(std::max<Nanos>(deadline - Now(), 0));
         tsp = &ts;
     }
-    int rc = ppoll(p, n, tsp, nullptr);
+    const int rc = ppoll(fds.data(), fds.size(), tsp, nullptr);
+    const bool woken = (fds[0].revents & POLLIN) != 0;
+    fds.erase(fds.begin());
     if (rc < 0 && errno != EINTR) {
         Fail(Errno("poll", device));
         return false;
     }
-    if (stopping || (p[0].revents & POLLIN)) return false;
-    readable->assign(n - 1, false);
-    for (nfds_t i = 1; i < n; ++i) (*readable)[i - 1] = rc > 0 && p[i].revents != 0;
+    if (rc < 0)
+        for (auto& p : fds) p.revents = 0;
+    return !stopping && !woken;
+}
+
+bool Simulator::Impl::Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable)
+{
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0});
+    if (!WaitAll(p, deadline)) return false;
+    readable->assign(p.size(), false);
+    for (std::size_t i = 0; i < p.size(); ++i) (*readable)[i] = p[i].revents != 0;
     return true;
 }
 
@@ -52,7 +62,10 @@ bool Simulator::Impl::WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
     std::size_t done = 0;
     const Nanos give_up = Now() + kWriteWait;
     while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        // A TCP client that has gone away must cost only its connection,
+        // never the process a SIGPIPE.
+        ssize_t n = transport == Transport::Tcp ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                                                : write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

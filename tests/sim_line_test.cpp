@@ -2,11 +2,15 @@
 // pseudo-terminal (and once on 127.0.0.1) against a libmodbus master.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -377,12 +381,114 @@ TEST(SimLine, TcpRoutesByUnitId) {
     modbus_set_slave(m.ctx, 1);
     EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
 
-    // One client at a time; the next is taken once this one has gone.
+    // A client gone leaves the next one served.
     {
         Master gone = std::move(m);
     }
     auto next = Master::Tcp(where, 1);
     EXPECT_EQ(next.Registers(0, 1), std::vector<uint16_t>{11});
+}
+
+// A bare TCP client, for what a libmodbus master never does.
+class RawClient {
+public:
+    explicit RawClient(const std::string& where) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
+    ~RawClient() { Close(); }
+    void Send(const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // True once the server has closed the connection (bounded wait).
+    bool ClosedByServer() {
+        return Eventually([&] {
+            uint8_t b[64];
+            return recv(fd_, b, sizeof b, MSG_DONTWAIT) == 0;
+        });
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A read of register 0 for `unit`, as an MBAP frame.
+std::vector<uint8_t> TcpRead(uint16_t transaction, uint8_t unit) {
+    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, unit, 3, 0, 0, 0, 1};
+}
+
+struct OnTcp {
+    explicit OnTcp(kelvra_sim::Options o = Quiet()) : sim(kelvra_sim::ParseScenario(kTwoUnits, "test.json"), std::move(o)) {
+        where = sim.ListenTcp(0);
+        sim.Start();
+    }
+    Simulator sim;
+    std::string where;
+};
+
+TEST(SimLine, TcpClientThatLeavesWithoutReadingCostsOnlyItsConnection) {
+    OnTcp tcp;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            RawClient rude(tcp.where);
+            std::vector<uint8_t> burst;
+            for (uint16_t t = 0; t < 20; ++t) {
+                const auto one = TcpRead(t, 1);
+                burst.insert(burst.end(), one.begin(), one.end());
+            }
+            rude.Send(burst);
+        }
+        // Its requests were read before this client's, so the answers to the
+        // client that left have been written (or given up) by now.
+        auto m = Master::Tcp(tcp.where, 1);
+        EXPECT_EQ(m.Registers(0, 1), std::vector<uint16_t>{11});
+    }
+    EXPECT_EQ(tcp.sim.Failure(), "");
+}
+
+TEST(SimLine, TcpClientWithHalfAHeaderHoldsUpNoOneAndIsDroppedWhenIdle) {
+    auto options = Quiet();
+    options.tcp_idle_seconds = 1;
+    OnTcp tcp(options);
+    RawClient half(tcp.where);
+    half.Send({0, 1, 0});
+    RawClient silent(tcp.where);
+    auto m = Master::Tcp(tcp.where, 2);
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{22, 199}));
+    EXPECT_TRUE(half.ClosedByServer());
+    EXPECT_TRUE(silent.ClosedByServer());
+}
+
+TEST(SimLine, FiftyTcpClientsAtOnceEachGetTheirAnswer) {
+    OnTcp tcp;
+    constexpr int kClients = 50;
+    std::vector<Master> masters;
+    for (int i = 0; i < kClients; ++i) masters.push_back(Master::Tcp(tcp.where, 1 + i % 2));
+    // Every request is out before any answer is read.
+    for (auto& m : masters) {
+        const uint8_t read_two[] = {static_cast<uint8_t>(modbus_get_slave(m.ctx)), MODBUS_FC_READ_HOLDING_REGISTERS,
+                                    0, 0, 0, 2};
+        ASSERT_GT(modbus_send_raw_request(m.ctx, read_two, sizeof read_two), 0);
+    }
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int n = modbus_receive_confirmation(masters[static_cast<std::size_t>(i)].ctx, rsp);
+        ASSERT_EQ(n, 7 + 2 + 4) << i << ": " << modbus_strerror(errno);
+        EXPECT_EQ(rsp[10], i % 2 == 0 ? 11 : 22) << i;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kClients);
+    EXPECT_EQ(tcp.sim.Requests(1) + tcp.sim.Requests(2), static_cast<std::uint64_t>(kClients));
 }
 
 TEST(SimLine, StateViewsCheckTheirArguments) {
