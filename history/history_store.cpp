@@ -209,6 +209,10 @@ void Store::ConnectForReading()
     // that long could miss rows or stop as malformed, and the next read goes
     // through the log. With a log there, the read goes through it and its
     // index, as a reader of a live file must; both are there already.
+    // SQLite would block on opening a FIFO and says "disk I/O error" of a folder.
+    struct stat file {};
+    if (::stat(path_.c_str(), &file) == 0 && !S_ISREG(file.st_mode))
+        Fail(S_ISDIR(file.st_mode) ? "a folder, not a history file" : "not a regular file");
     struct stat log {};
     const bool idle = ::stat((path_ + kLogSuffix).c_str(), &log) != 0 && errno == ENOENT;
     Connect(FileUri(path_, idle ? "immutable=1" : "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);

@@ -30,7 +30,6 @@ case $cxx in *clang*) compiler_pkg="clang libclang-rt-14-dev" ;; esac
 # shellcheck disable=SC2086
 need_packages cmake ninja-build $compiler_pkg libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev
 
-# CXX=$cxx, -fsanitize=address,undefined
 quiet configure cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

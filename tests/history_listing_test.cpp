@@ -5,13 +5,15 @@
 #include <json/json.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "temp_dir.h"
 #include "history/history_store.h"
@@ -299,12 +301,19 @@ TEST_F(HistoryListing, UnreadableFileIsOneLine)
     const std::string missing = (dir_ / "missing.db").string();
     const std::string noise = (dir_ / "noise.db").string();
     std::ofstream(noise) << std::string(4096, 'x');
+    const std::string folder = (dir_ / "folder.db").string();
+    fs::create_directory(folder);
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    const std::string fifo = (dir_ / "fifo.db").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path, err;
     };
     const Case cases[] = {
         {missing, "orvane-host: history " + missing + ": no such file\n"},
         {noise, "orvane-host: history " + noise + ": file is not a database\n"},
+        {folder, "orvane-host: history " + folder + ": a folder, not a history file\n"},
+        {fifo, "orvane-host: history " + fifo + ": not a regular file\n"},
     };
     for (const Case& c : cases) {
         for (bool alarms : {false, true}) {
