@@ -40,10 +40,12 @@ int BlockOf(const Request& r)
     return -1;
 }
 
+constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00, as records are stamped
+
 // Seconds of an ISO time read as UTC: only differences count.
 bool Seconds(const std::string& iso, std::int64_t& seconds)
 {
-    if (!history::IsIsoTime(iso) || iso.size() != 19) return false;
+    if (!history::IsIsoTime(iso) || iso.size() != kIsoTimeLength) return false;
     std::tm t{};
     t.tm_year = std::stoi(iso.substr(0, 4)) - 1900;
     t.tm_mon = std::stoi(iso.substr(5, 2)) - 1;

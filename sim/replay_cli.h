@@ -2,6 +2,7 @@
 // take them.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,27 +36,31 @@ inline CLI::Option* AddReplayOptions(CLI::App& app, ReplayCli& o, const std::str
             return history::IsIsoTime(text) ? std::string() : "not a time like 2026-12-18 or 2026-12-18T12:00:00";
         },
         "TIME");
+    // Alone, a help text begins with a capital, as the tools' others do.
+    auto help = [&scope](std::string text) {
+        if (scope.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return scope + text;
+    };
     CLI::Option* replay = app.add_option("--replay", o.path,
-                                         scope +
-                                             "play a recording back: an orvane-host --history file or its "
-                                             "CSV listing (orvane-host history --csv)")
+                                         help("play a recording back: an orvane-host --history file or its "
+                                              "CSV listing (orvane-host history --csv)"))
                               ->type_name("FILE");
-    app.add_option("--speed", o.speed, scope + "replay this many times faster than recorded")
+    app.add_option("--speed", o.speed, help("replay this many times faster than recorded"))
         ->check(CLI::PositiveNumber)
         ->capture_default_str()
         ->needs(replay);
-    app.add_option("--from", o.from, scope + "replay the records saved at or after this time (2026-12-18[T12:00:00])")
+    app.add_option("--from", o.from, help("replay the records saved at or after this time (2026-12-18[T12:00:00])"))
         ->check(time)
         ->needs(replay);
-    app.add_option("--to", o.to, scope + "replay the records saved up to this time, inclusive (a date: the whole day)")
+    app.add_option("--to", o.to, help("replay the records saved up to this time, inclusive (a date: the whole day)"))
         ->check(time)
         ->needs(replay);
-    app.add_option("--map", o.maps, scope + "replay this data id's records as this slave (repeatable)")
+    app.add_option("--map", o.maps, help("replay this data id's records as this slave (repeatable)"))
         ->type_name("DATA_ID=SLAVE")
         ->needs(replay);
-    app.add_flag("--loop", o.loop, scope + "replay from the start again after the last record")->needs(replay);
+    app.add_flag("--loop", o.loop, help("replay from the start again after the last record"))->needs(replay);
     app.add_flag("--replay-step", o.step,
-                 scope + "replay one record for each poll cycle the unit answers, whatever the time")
+                 help("replay one record for each poll cycle the unit answers, whatever the time"))
         ->needs(replay);
     return replay;
 }
