@@ -226,10 +226,15 @@ int main(int argc, char** argv)
             return Fail(e.what());
         }
         // In lock-step the host's polls move the replay on, so they follow
-        // each other at once, and the run ends with the longest recording.
+        // each other at once, and each unit is polled until its recording is
+        // through.
         if (replay.step && app.count("--interval") == 0) run.interval_ms = 0;
         if (replay.step && !replay.loop && app.count("--cycles") == 0)
-            for (const auto& t : player->Tracks()) run.cycles = std::max<std::uint64_t>(run.cycles, t.records);
+            for (const auto& u : run.units) {
+                run.unit_cycles.push_back(0);
+                for (const auto& t : player->Tracks())
+                    if (t.slave == u.slave) run.unit_cycles.back() = t.records;
+            }
     }
 
     run.line.parity = parity[0];

@@ -127,8 +127,20 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     std::vector<Tally> tally(n);
     bool commands_sent = options_.commands.empty();
     const auto started = Clock::now();
+    auto limit = [this](std::size_t i) { return i < options_.unit_cycles.size() ? options_.unit_cycles[i] : 0; };
+    auto through = [&](std::size_t i) { return limit(i) != 0 && tally[i].completed >= limit(i); };
+    auto all_through = [&] {
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (limit(i) == 0) continue;
+            if (!through(i)) return false;
+            any = true;
+        }
+        return any;
+    };
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
         for (std::size_t i = 0; i < n && !*stop; ++i) {
+            if (through(i)) continue;
             SPModbus& d = *drivers[i];
             UnitCycle& u = *units[i];
             const auto t0 = Clock::now();
@@ -164,7 +176,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 SendCommands(d, u, wire);
             }
         }
-        if (*stop) break;
+        if (*stop || all_through()) break;
         if (options_.cycles != 0 && round == options_.cycles) break;
         WaitUntil(started + std::chrono::milliseconds(static_cast<long long>(options_.interval_ms) *
                                                       static_cast<long long>(round)),

@@ -148,46 +148,61 @@ TEST_F(ReplayHost, LockStepReplayStoresTheSameRecordsFromTheHistoryAndFromItsCsv
 
 TEST_F(ReplayHost, WindowAndMappingPickTheRecordsEachUnitPlays)
 {
-    // Data id 258 at even seconds, 259 at odd ones, each record its own.
+    // Data id 259 every third second, 258 at the others, each record its
+    // own: six of one and four of the other.
     std::vector<orvane_test::StoredRow> rows;
     for (int s = 0; s < 10; ++s) {
-        const std::uint32_t id = s % 2 == 0 ? 258 : 259;
+        const std::uint32_t id = s % 3 == 0 ? 259 : 258;
         rows.push_back(
             {id, "2026-12-18T12:00:0" + std::to_string(s), RecordBytes(id, 100u * static_cast<unsigned>(s), {60 + s})});
     }
     const std::string rec = temp_ / "rec.db";
     orvane_test::WriteHistory(rec, rows);
-    auto window = [&](std::uint32_t id) {
-        std::vector<Bytes> parts;
+    auto parts = [&](std::uint32_t id, const std::string& from, const std::string& to) {
+        std::vector<Bytes> out;
         for (const auto& r : rows)
-            if (r.data_id == id && r.time >= "2026-12-18T12:00:03" && r.time <= "2026-12-18T12:00:06")
-                parts.emplace_back(r.bytes.begin() + 4, r.bytes.begin() + kelvra::kStampOffset);
-        return parts;
+            if (r.data_id == id && r.time >= from && r.time <= to)
+                out.emplace_back(r.bytes.begin() + 4, r.bytes.begin() + kelvra::kStampOffset);
+        return out;
     };
     const std::string units = UnitsFile(temp_ / "units.json", {{1, 258}, {2, 259}});
+    const std::string first = "2026-12-18T12:00:00", last = "2026-12-18T12:00:09";
 
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        std::string from, to;
         std::uint32_t stored_258_as, stored_259_as;  // the data ids again.db keeps them under
     };
     const Case cases[] = {
-        {"the host's units file", {"--config", units}, 258, 259},
-        {"--map onto the host's slaves", {"--slave", "1", "--slave", "2", "--map", "258=2", "--map", "259=1"}, 2, 1},
+        {"the host's units file, each unit to the end of its own records", {"--config", units}, first, last, 258, 259},
+        {"a window", {"--config", units}, "2026-12-18T12:00:03", "2026-12-18T12:00:06", 258, 259},
+        {"--map onto the host's slaves",
+         {"--slave", "1", "--slave", "2", "--map", "258=2", "--map", "259=1"},
+         "2026-12-18T12:00:04",
+         last,
+         2,
+         1},
+        {"faults in the replay cost no record",
+         {"--config", units, "--fault", "no-answer:every=5", "--timeout", "100"},
+         first,
+         last,
+         258,
+         259},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string again = temp_ / "again.db";
         std::filesystem::remove(again);
-        std::vector<std::string> args = {
-            "--replay",      rec,         "--from", "2026-12-18T12:00:03", "--to", "2026-12-18T12:00:06",
-            "--replay-step", "--history", again};
+        std::vector<std::string> args = {"--replay",      rec,         "--from", c.from, "--to", c.to,
+                                         "--replay-step", "--history", again};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ChildResult r = Host(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(orvane_test::PlayedParts(again, c.stored_258_as), window(258));
-        EXPECT_EQ(orvane_test::PlayedParts(again, c.stored_259_as), window(259));
-        EXPECT_EQ(orvane_test::PlayedParts(again).size(), 4u);
+        EXPECT_EQ(orvane_test::PlayedParts(again, c.stored_258_as), parts(258, c.from, c.to));
+        EXPECT_EQ(orvane_test::PlayedParts(again, c.stored_259_as), parts(259, c.from, c.to));
+        EXPECT_EQ(orvane_test::PlayedParts(again).size(),
+                  parts(258, c.from, c.to).size() + parts(259, c.from, c.to).size());
     }
 }
 
