@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
+
+#include <boost/crc.hpp>
 
 #include "sim/serving.h"
 
@@ -18,6 +21,37 @@ void Drain(int fd)
 }
 
 constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr std::size_t kRtuLeastFrame = 4;  // slave, function, CRC
+
+// The codes whose requests libmodbus's server side frames (reads their
+// length from the function code) and answers.
+constexpr std::uint8_t kFramedByLibmodbus[] = {
+    MODBUS_FC_READ_COILS,           MODBUS_FC_READ_DISCRETE_INPUTS,     MODBUS_FC_READ_HOLDING_REGISTERS,
+    MODBUS_FC_READ_INPUT_REGISTERS, MODBUS_FC_WRITE_SINGLE_COIL,        MODBUS_FC_WRITE_SINGLE_REGISTER,
+    MODBUS_FC_WRITE_MULTIPLE_COILS, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, MODBUS_FC_REPORT_SLAVE_ID,
+    MODBUS_FC_MASK_WRITE_REGISTER,  MODBUS_FC_WRITE_AND_READ_REGISTERS,
+};
+
+// libmodbus reads any other code's RTU request as two bytes and a CRC, so a
+// request with data (function 8 or 43) fails its CRC there and goes
+// unanswered; and it answers a code with the top bit set with that bit
+// carried out of the byte (0x83 is answered as 0x03). Such requests are
+// checked here and get ILLEGAL FUNCTION, as Modbus asks.
+bool AnsweredIllegalHere(std::uint8_t function, bool tcp)
+{
+    if (function & kExceptionBit) return true;
+    return !tcp && std::find(std::begin(kFramedByLibmodbus), std::end(kFramedByLibmodbus), function) ==
+                       std::end(kFramedByLibmodbus);
+}
+
+bool RtuCrcHolds(const std::vector<std::uint8_t>& frame)
+{
+    if (frame.size() < kRtuLeastFrame) return false;
+    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;  // CRC-16 of Modbus RTU
+    crc.process_bytes(frame.data(), frame.size() - 2);
+    const unsigned sum = crc.checksum();
+    return frame[frame.size() - 2] == (sum & 0xFF) && frame[frame.size() - 1] == (sum >> 8);
+}
 
 }  // namespace
 
@@ -39,8 +73,10 @@ void Simulator::Impl::AttachUnits(bool tcp)
         // time-out is what modbus_reply sleeps before flushing after an
         // unknown function code; on a socketpair there is nothing to
         // wait for.
+        // A frame shorter than its function code says waits no longer
+        // than the line's own silence for the rest that will never come.
         modbus_set_indication_timeout(u->ctx, 1, 0);
-        modbus_set_byte_timeout(u->ctx, 0, 20000);
+        modbus_set_byte_timeout(u->ctx, 0, static_cast<std::uint32_t>(std::min(EndOfFrameSeconds(timing), 0.5) * 1e6));
         modbus_set_response_timeout(u->ctx, 0, 1000);
     }
 }
@@ -48,35 +84,51 @@ void Simulator::Impl::AttachUnits(bool tcp)
 bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
 {
     const bool tcp = transport == Transport::Tcp;
-    Drain(u.near_fd);
-    Drain(u.far_fd);
-    if (send(u.near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    const std::size_t header = tcp ? kMbapHeader : 1;
+    if (frame.size() <= header) return false;
+    const bool illegal = AnsweredIllegalHere(frame[header], tcp);
     std::uint8_t req[kMaxFrame];
-    const int req_len = modbus_receive(u.ctx, req);
-    if (req_len <= 0) return false;
+    int req_len = 0;
+    if (illegal && !tcp) {
+        if (!RtuCrcHolds(frame)) return false;
+        std::copy(frame.begin(), frame.end(), req);
+        req_len = static_cast<int>(frame.size());
+    } else {
+        Drain(u.near_fd);
+        Drain(u.far_fd);
+        if (send(u.near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            return false;
+        req_len = modbus_receive(u.ctx, req);
+        if (req_len <= 0) return false;
+    }
 
     const std::uint64_t number = ++u.received;
     const double seconds = Elapsed(arrival);
     const FaultSpec* fault = PickFault(u.faults, options.faults, number, seconds);
 
-    const std::size_t header = tcp ? kMbapHeader : 1;
     const std::uint8_t* pdu = req + header;
     const std::size_t pdu_len = static_cast<std::size_t>(req_len) - header;
     const int wrong_slave = u.slave % kLastSlave + 1;
     int rc = 0;
     {
+        Drain(u.near_fd);
         std::lock_guard<std::mutex> lock(mutex);
+        // libmodbus adds the exception bit to the function byte it is given.
+        const std::uint8_t as_asked = req[header];
+        if (illegal) req[header] &= static_cast<std::uint8_t>(~kExceptionBit);
         if (fault && fault->kind == FaultKind::NoAnswer) {
             rc = 0;
         } else if (fault && fault->kind == FaultKind::Exception) {
             rc = modbus_reply_exception(u.ctx, req, static_cast<unsigned>(fault->code));
         } else {
-            // modbus_reply builds the answer for the slave id the request
-            // names, so a request re-addressed gives a well-formed answer
-            // from "another" slave, CRC and all.
+            // The answer is built for the slave id the request names, so a
+            // request re-addressed gives a well-formed answer from "another"
+            // slave, CRC and all.
             if (fault && fault->kind == FaultKind::WrongSlave) req[header - 1] = static_cast<std::uint8_t>(wrong_slave);
-            rc = modbus_reply(u.ctx, req, req_len, u.map);
+            rc = illegal ? modbus_reply_exception(u.ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION)
+                         : modbus_reply(u.ctx, req, req_len, u.map);
         }
+        req[header] = as_asked;
     }
     std::vector<std::uint8_t> answer;
     if (rc > 0) {
@@ -138,7 +190,9 @@ bool Simulator::Impl::Route(std::uint8_t slave, const std::vector<std::uint8_t>&
             if (send(u->near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) continue;
             std::uint8_t req[kMaxFrame];
             const int len = modbus_receive(u->ctx, req);
-            if (len <= 0) continue;
+            // Every unit is given the same bytes: what one refuses, all
+            // would, each after the same wait for bytes that never come.
+            if (len <= 0) break;
             std::lock_guard<std::mutex> lock(mutex);
             modbus_reply(u->ctx, req, len, u->map);
             taken = true;

@@ -90,7 +90,9 @@ bool Simulator::Impl::ReadConnection(TcpConnection& c)
 // the next is read, as a unit with one processor would.
 void Simulator::Impl::ServeTcp()
 {
-    const Nanos idle = options.tcp_idle_seconds > 0 ? ToNanos(options.tcp_idle_seconds) : kNever;
+    // Beyond a year is never, and keeps the deadline arithmetic in range.
+    const double idle_seconds = options.tcp_idle_seconds;
+    const Nanos idle = idle_seconds > 0 && idle_seconds <= kMaxScenarioSeconds ? ToNanos(idle_seconds) : kNever;
     std::vector<pollfd> fds;
     while (!stopping) {
         Nanos deadline = ApplyFeeds(Now());

@@ -71,8 +71,10 @@ bool Simulator::Impl::WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (Now() > give_up || poll(&p, 1, 10) < 0) return false;
+        // A line or client that takes nothing holds the answer back no
+        // longer than Stop allows.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        if (Now() > give_up || poll(p, 2, 10) < 0 || stopping) return false;
     }
     return true;
 }

@@ -136,7 +136,7 @@ TEST(SimScenario, ExampleFileGivesTheDemoUnits) {
     bool alarm_goes_on = false, temperature_climbs = false;
     for (const auto& c : u.changes) {
         alarm_goes_on |= c.target == kelvra_sim::Change::Target::Input && c.address == 60 && c.value == 1 &&
-                         c.at > 1.5 && c.at < 2.5;
+                         c.at > 1 && c.at < 2;
         temperature_climbs |= c.target == kelvra_sim::Change::Target::Register && c.step > 0 && c.every > 0;
     }
     EXPECT_TRUE(alarm_goes_on);
@@ -304,10 +304,14 @@ TEST(SimScenario, OnlyARegularFileOfBoundedSizeIsRead) {
 class ScenarioFeedTest : public ::testing::Test {
 protected:
     void Load(const char* changes) {
-        scenario = kelvra_sim::ParseScenario(
-            std::string(R"({"units": [{"slave": 1, "registers": {"1": 235}, "changes": [)") + changes + "]}]}", "t.json");
-        registers = {};
+        Load(kelvra_sim::ParseScenario(
+            std::string(R"({"units": [{"slave": 1, "registers": {"1": 235}, "changes": [)") + changes + "]}]}",
+            "t.json"));
+    }
+    void Load(kelvra_sim::Scenario s) {
+        scenario = std::move(s);
         std::copy(scenario.units[0].registers.begin(), scenario.units[0].registers.end(), registers.begin());
+        std::fill(inputs.begin(), inputs.end(), 0);
         feed = kelvra_sim::MakeScenarioFeed(scenario);
     }
     double Apply(double seconds) {
@@ -354,6 +358,27 @@ TEST_F(ScenarioFeedTest, OneShotChangesFallDueOnce) {
     EXPECT_EQ(Apply(9), kelvra_sim::UnitFeed::kNever);
     EXPECT_EQ(inputs[60 - kelvra_sim::kFirstInput], 0);  // not set again
     EXPECT_EQ(coil, 0);
+}
+
+// The demo polls once a second from its start, reading register 1 early in
+// each cycle and the inputs late in it; however late the first poll starts
+// (within the cycle's slack), cycle 2 sees 235 and no alarm, cycle 3 sees 240
+// and the alarm, as the README shows.
+TEST_F(ScenarioFeedTest, DemoPollsSeeTheSameValuesHoweverLateTheyStart) {
+    constexpr double kRegisterRead = 0.02, kInputRead = 0.16;  // into a paced cycle
+    for (double late : {0.0, 0.05, 0.1, 0.2, 0.3}) {
+        SCOPED_TRACE(late);
+        Load(kelvra_sim::LoadScenario(KELVRA_SIM_SCENARIOS "/alarm-demo.json"));
+        const uint16_t want_register[] = {235, 235, 240, 245};
+        const uint8_t want_alarm[] = {0, 0, 1, 1};
+        for (int cycle = 1; cycle <= 4; ++cycle) {
+            const double start = late + (cycle - 1);
+            Apply(start + kRegisterRead);
+            EXPECT_EQ(registers[1], want_register[cycle - 1]) << "cycle " << cycle;
+            Apply(start + kInputRead);
+            EXPECT_EQ(inputs[60 - kelvra_sim::kFirstInput], want_alarm[cycle - 1]) << "cycle " << cycle;
+        }
+    }
 }
 
 TEST(SimScenario, TimesOutOfRangeInACodedScenarioAreRefused) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,9 +221,7 @@ TEST(SimLine, BadCrcIsSilenceAndUnknownFunctionsEndBySilence) {
     EXPECT_EQ(line.sim.Requests(1), 0u);
 
     // Function 0x41 has no length rule; the frame ends with the line's
-    // silence and libmodbus answers it with ILLEGAL FUNCTION. (libmodbus
-    // reads an unknown function's request as carrying no data, so the
-    // frame carries none.)
+    // silence and is answered with ILLEGAL FUNCTION.
     const uint8_t unknown[] = {0x01, 0x41};
     ASSERT_EQ(modbus_send_raw_request(m.ctx, unknown, sizeof unknown), static_cast<int>(sizeof unknown) + 2);
     uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -229,6 +229,76 @@ TEST(SimLine, BadCrcIsSilenceAndUnknownFunctionsEndBySilence) {
     EXPECT_EQ(rsp[1], 0x41 | 0x80);
     EXPECT_EQ(rsp[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+}
+
+// What comes back on the master's line within `ms`, up to `want` bytes.
+std::vector<uint8_t> RawAnswer(int fd, std::size_t want, int ms) {
+    std::vector<uint8_t> got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        uint8_t b[MODBUS_TCP_MAX_ADU_LENGTH];
+        const ssize_t n = read(fd, b, std::min(sizeof b, want - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), b, b + n);
+    }
+    return got;
+}
+
+TEST(SimLine, UnimplementedFunctionsGetIllegalFunctionOverRtu) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;  // without the CRC
+        uint8_t answered_function;
+    };
+    const Case cases[] = {
+        {"read exception status", {0x01, 0x07}, 0x87},
+        {"diagnostics with data", {0x01, 0x08, 0x00, 0x00, 0x12, 0x34}, 0x88},
+        {"read device identification", {0x01, 0x2B, 0x0E, 0x01, 0x00}, 0xAB},
+        {"top bit set, no data", {0x01, 0x83}, 0x83},
+        {"top bit set, with data", {0x01, 0x83, 0x00, 0x00, 0x00, 0x01}, 0x83},
+        {"second unit, function 100", {0x02, 0x64, 0x01}, 0xE4},
+    };
+    OnPty line(kTwoUnits);
+    auto m = Master::Rtu(line.device, 1);
+    const int fd = modbus_get_socket(m.ctx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(modbus_send_raw_request(m.ctx, c.request.data(), static_cast<int>(c.request.size())),
+                  static_cast<int>(c.request.size()) + 2);
+        const auto answer = RawAnswer(fd, 5, kPatientMs);
+        ASSERT_EQ(answer.size(), 5u);
+        EXPECT_EQ(answer[0], c.request[0]);
+        EXPECT_EQ(answer[1], c.answered_function);
+        EXPECT_EQ(answer[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+    EXPECT_EQ(line.sim.Requests(1) + line.sim.Requests(2), std::size(cases));
+    // The same with its CRC spoilt is silence, as for any request.
+    const uint8_t spoilt[] = {0x01, 0x08, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00};
+    ASSERT_EQ(write(fd, spoilt, sizeof spoilt), static_cast<ssize_t>(sizeof spoilt));
+    EXPECT_TRUE(RawAnswer(fd, 5, kImpatientMs).empty());
+    EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{11, 235}));
+}
+
+TEST(SimLine, TruncatedBroadcastLeavesEveryUnitListening) {
+    std::vector<int> all;
+    for (int id = kelvra_sim::kFirstSlave; id <= kelvra_sim::kLastSlave; ++id) all.push_back(id);
+    Simulator sim(kelvra_sim::DefaultScenario(all), Quiet());
+    const std::string device = sim.OpenPty();
+    sim.Start();
+    auto m = Master::Rtu(device, 247);
+    // Write-and-read registers to everyone, stopping after its first
+    // address: each unit would wait for the missing bytes.
+    const uint8_t cut[] = {0x00, MODBUS_FC_WRITE_AND_READ_REGISTERS, 0x00, 0x00};
+    ASSERT_GT(modbus_send_raw_request(m.ctx, cut, sizeof cut), 0);
+    // A master leaves a turnaround delay after a broadcast; well past the
+    // line's 3.5 characters.
+    std::this_thread::sleep_for(50ms);
+    SetTimeout(m.ctx, 1000);
+    EXPECT_EQ(m.Registers(1, 1), std::vector<uint16_t>{235});
 }
 
 TEST(SimLine, ScenarioChangesShowUpOnTime) {
@@ -401,6 +471,7 @@ public:
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     }
     ~RawClient() { Close(); }
+    int fd() const { return fd_; }
     void Send(const std::vector<uint8_t>& bytes) {
         EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
@@ -466,6 +537,14 @@ TEST(SimLine, TcpClientWithHalfAHeaderHoldsUpNoOneAndIsDroppedWhenIdle) {
     EXPECT_EQ(m.Registers(0, 2), (std::vector<uint16_t>{22, 199}));
     EXPECT_TRUE(half.ClosedByServer());
     EXPECT_TRUE(silent.ClosedByServer());
+}
+
+TEST(SimLine, TopBitFunctionOverTcpGetsIllegalFunction) {
+    OnTcp tcp;
+    RawClient c(tcp.where);
+    c.Send({0x12, 0x34, 0, 0, 0, 6, 2, 0x83, 0, 0, 0, 1});
+    EXPECT_EQ(RawAnswer(c.fd(), 9, kPatientMs),
+              (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 2, 0x83, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}));
 }
 
 TEST(SimLine, FiftyTcpClientsAtOnceEachGetTheirAnswer) {
