@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -204,6 +205,13 @@ int main(int argc, char** argv)
     if (replay.given()) {
         if (!built_in) {
             std::cerr << "orvane-host: --replay is for the built-in simulated unit; give it to kelvra-sim instead\n";
+            return 2;
+        }
+        // Saving into the file being played would play the saved records
+        // back again.
+        std::error_code ignored;
+        if (!history_path.empty() && std::filesystem::equivalent(history_path, replay.path, ignored)) {
+            std::cerr << "orvane-host: --history " << history_path << " is the file --replay plays\n";
             return 2;
         }
         try {

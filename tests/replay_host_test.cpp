@@ -271,6 +271,16 @@ TEST_F(ReplayHost, KelvraSimPlaysARecordingAtSpeedAndInLockStepUnderFaults)
     }
 }
 
+TEST_F(ReplayHost, AHistoryIsNeverPlayedAndSavedInto)
+{
+    const std::string rec = temp_ / "rec.db";
+    std::filesystem::copy_file(*dir_ / "rec.db", rec);
+    const ChildResult r = Host({"--replay", rec, "--history", temp_ / "./rec.db", "--replay-step"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "orvane-host: --history " + (temp_ / "./rec.db") + " is the file --replay plays\n");
+    EXPECT_EQ(orvane_test::PlayedParts(rec), orvane_test::PlayedParts(*dir_ / "rec.db"));
+}
+
 TEST_F(ReplayHost, BadRecordingsAndMappingsStopBothToolsInOneLine)
 {
     const std::string rec = temp_ / "two.db";
