@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "hostsim/plugin.h"
+#include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -169,6 +172,9 @@ int main(int argc, char** argv)
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
         ->option_text("KIND:...");
 
+    kelvra_sim::ReplayCli replay;
+    kelvra_sim::AddReplayOptions(app, replay, "Built-in simulated unit: ");
+
     std::string history_path;
     app.add_option("--history", history_path,
                    "Save every record in this SQLite file and restore each unit's newest at start")
@@ -240,6 +246,52 @@ int main(int argc, char** argv)
         }
     }
 
+    // A replay is opened and read through before anything starts, so that a
+    // recording or a mapping that does not fit stops the host at once.
+    std::unique_ptr<kelvra_sim::Replay> player;
+    if (replay.given()) {
+        if (!built_in) {
+            std::cerr << "orvane-host: --replay is for the built-in simulated unit; give it to kelvra-sim instead\n";
+            return 2;
+        }
+        // Saving into the file being played would play the saved records
+        // back again.
+        std::error_code ignored;
+        if (!history_path.empty() && std::filesystem::equivalent(history_path, replay.path, ignored)) {
+            std::cerr << "orvane-host: --history " << history_path << " is the file --replay plays\n";
+            return 2;
+        }
+        try {
+            kelvra_sim::ReplayOptions ro = kelvra_sim::ToOptions(replay);
+            if (ro.map.empty() && !config_path.empty()) {
+                ro.map_source = config_path;
+                for (const auto& u : run.units) ro.map.emplace_back(u.data_id, u.slave);
+            }
+            ro.default_slave = run.units.front().slave;
+            std::vector<int> carried;
+            if (scenario_path.empty())
+                for (const auto& u : run.units) carried.push_back(u.slave);
+            else
+                for (const auto& u : kelvra_sim::LoadScenario(scenario_path).units) carried.push_back(u.slave);
+            player = kelvra_sim::Replay::Open(ro, carried);
+        } catch (const kelvra_sim::ReplayUsageError& e) {
+            std::cerr << "orvane-host: " << e.what() << "\n";
+            return 2;
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+        // In lock-step the host's polls move the replay on, so they follow
+        // each other at once, and each unit is polled until its recording is
+        // through.
+        if (replay.step && app.count("--interval") == 0) run.interval_ms = 0;
+        if (replay.step && !replay.loop && app.count("--cycles") == 0)
+            for (const auto& u : run.units) {
+                run.unit_cycles.push_back(0);
+                for (const auto& t : player->Tracks())
+                    if (t.slave == u.slave) run.unit_cycles.back() = t.records;
+            }
+    }
+
     run.line.parity = parity[0];
     run.baud_given = baud != 0;
     if (baud != 0) run.line.baud = baud;
@@ -287,6 +339,7 @@ int main(int argc, char** argv)
             sim_options.stop_bits = run.line.stop_bits;
             sim_options.faults = fault_specs;
             sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
+            if (player) sim->AddFeed(std::move(player));
             run.line.rtu = sim->OpenPty();
             sim->Start();
         } else {

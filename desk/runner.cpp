@@ -177,12 +177,24 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     std::uint64_t base_round = 1;
     const auto round_start = [&](std::uint64_t r) { return base + interval * static_cast<long long>(r - base_round); };
     bool cut_short = false;
+    auto limit = [this](std::size_t i) { return i < options_.unit_cycles.size() ? options_.unit_cycles[i] : 0; };
+    auto through = [&](std::size_t i) { return limit(i) != 0 && tally[i].completed >= limit(i); };
+    auto all_through = [&] {
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (limit(i) == 0) continue;
+            if (!through(i)) return false;
+            any = true;
+        }
+        return any;
+    };
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
         if (watch.TryAgain()) {
             base = Clock::now();
             base_round = round;
         }
         for (std::size_t i = 0; i < n && !*stop; ++i) {
+            if (through(i)) continue;
             if (watch.Down()) {
                 ++tally[i].missed;
                 ++tally[i].lost;
@@ -238,7 +250,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             }
         }
         if (watch.Down()) watch.RoundLost();
-        if (*stop || cut_short) break;
+        if (*stop || cut_short || all_through()) break;
         if (options_.cycles != 0 && round == options_.cycles) break;
         // Until the next round; while the line is gone, rounds come no faster
         // than the attempts to open it, and a long interval still tries it

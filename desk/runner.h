@@ -26,6 +26,11 @@ struct RunOptions {
     std::vector<Command> commands;    // sent after the first completed cycle
     int command_slave = 0;            // the unit they go to
     int reopen_ms = 1000;             // a line that went away: how often to try it again
+    // Per unit, in the order of `units`: once it has completed this many
+    // cycles it is polled no more, and the run ends when every unit given a
+    // number has (0 or none: no end of its own). A replay in lock-step ends
+    // each unit with its recording this way.
+    std::vector<std::uint64_t> unit_cycles;
 };
 
 // Where saved records go and where the newest comes back from; both

@@ -404,28 +404,107 @@ Latest Store::Newest(std::uint32_t data_id)
     return latest;
 }
 
-void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
+void Store::CheckBounds(const Filter& filter) const
 {
     for (const std::string* bound : {&filter.from, &filter.to})
         if (!bound->empty() && !IsIsoTime(*bound))
             Fail("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
+}
+
+sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, const std::string& rest)
+{
+    CheckBounds(filter);
     // Only fixed clauses are joined here; every value goes in as a parameter.
-    std::string sql = "SELECT id, time, data_id, record FROM records WHERE 1";
+    std::string sql = "SELECT " + columns + " FROM records WHERE 1";
     if (filter.data_id) sql += " AND data_id = :data_id";
     if (!filter.from.empty()) sql += " AND time >= :from";
     if (!filter.to.empty()) sql += " AND time <= :to";
-    sql += " ORDER BY id";
+    sql += " " + rest;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(q);
+        FailSqlite("cannot read the history");
+    }
+    if (filter.data_id) sqlite3_bind_int64(q, sqlite3_bind_parameter_index(q, ":data_id"), *filter.data_id);
+    if (!filter.from.empty())
+        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":from"), Lower(filter.from).c_str(), -1,
+                          SQLITE_TRANSIENT);
+    if (!filter.to.empty())
+        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":to"), Upper(filter.to).c_str(), -1, SQLITE_TRANSIENT);
+    return q;
+}
+
+Store::Cursor Store::Walk(const Filter& filter)
+{
+    CheckBounds(filter);
+    return Cursor(*this, filter);
+}
+
+void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
+{
     Reading reading(*this);
     Statement q;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK) FailSqlite("cannot read the history");
-    if (filter.data_id) sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":data_id"), *filter.data_id);
-    const std::string from = Lower(filter.from), to = Upper(filter.to);
-    if (!filter.from.empty())
-        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":from"), from.c_str(), -1, SQLITE_STATIC);
-    if (!filter.to.empty())
-        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":to"), to.c_str(), -1, SQLITE_STATIC);
+    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
     Stored row;
     while (Step(q.s, row)) visit(row);
+}
+
+Survey Store::Look(const Filter& filter)
+{
+    Reading reading(*this);
+    Statement q;
+    q.s = Select("data_id, sum(length(record) = " + std::to_string(kelvra::kRecordSize) + "), sum(length(record) <> " +
+                     std::to_string(kelvra::kRecordSize) + ")",
+                 filter, "GROUP BY data_id ORDER BY data_id");
+    Survey survey;
+    for (;;) {
+        const int rc = sqlite3_step(q.s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
+        Survey::DataId d;
+        d.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(q.s, 0));
+        d.records = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 1));
+        d.wrong_size = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 2));
+        survey.records += d.records;
+        survey.data_ids.push_back(d);
+    }
+    return survey;
+}
+
+bool Store::Cursor::Next(Stored& row)
+{
+    if (next_ == batch_.size()) {
+        // Each batch is one read of its own, taken up after the last row
+        // handed out: a reader that takes a day over the file neither holds
+        // a connection all that time nor misses what a host adds meanwhile.
+        batch_.clear();
+        next_ = 0;
+        Reading reading(*store_);
+        Statement q;
+        q.s = store_->Select("id, time, data_id, record", filter_,
+                             "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
+        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+        Stored one;
+        while (batch_.size() < kCursorBatch && store_->Step(q.s, one)) batch_.push_back(std::move(one));
+        if (batch_.empty()) return false;
+        after_ = batch_.back().id;
+    }
+    row = std::move(batch_[next_++]);
+    return true;
+}
+
+void Store::Cursor::Rewind()
+{
+    batch_.clear();
+    next_ = 0;
+    after_ = 0;
+}
+
+bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const
+{
+    if (data_id && *data_id != row_data_id) return false;
+    if (!from.empty() && time < Lower(from)) return false;
+    return to.empty() || time <= Upper(to);
 }
 
 std::vector<Stored> Store::Query(const Filter& filter)

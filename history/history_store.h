@@ -21,6 +21,8 @@ namespace history {
 constexpr std::int32_t kApplicationId = 0x4F525648;
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
+// Rows a Cursor reads at a time: a few tens of KiB.
+constexpr std::size_t kCursorBatch = 256;
 
 // One line naming the file and what failed, ready to print as it is:
 // "history h.db: record not saved: database or disk is full".
@@ -57,6 +59,22 @@ struct Latest {
 struct Filter {
     std::optional<std::uint32_t> data_id;
     std::string from, to;
+
+    // The test a query makes, for rows that come from elsewhere (a CSV of
+    // the listing); `time` as stored, "2026-12-18T12:00:03".
+    bool Admits(std::uint32_t row_data_id, const std::string& time) const;
+};
+
+// What a filter's rows hold, from one pass over them: enough to map a
+// recording's data ids to units before playing it.
+struct Survey {
+    struct DataId {
+        std::uint32_t data_id = 0;
+        std::uint64_t records = 0;  // of the record size
+        std::uint64_t wrong_size = 0;
+    };
+    std::vector<DataId> data_ids;  // in data id order
+    std::uint64_t records = 0;     // of the record size, all data ids
 };
 
 struct Options {
@@ -101,6 +119,31 @@ public:
     // The same rows, one at a time, for listings of any length.
     void ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit);
 
+    // The same rows again, taken one at a time at the reader's own pace (a
+    // replay keeps one per unit for as long as it plays). Reads through the
+    // store, so it must not outlive it nor see it moved.
+    class Cursor {
+    public:
+        // False after the last row; throws Error when the file cannot be read.
+        bool Next(Stored& row);
+        // Back before the first row.
+        void Rewind();
+
+    private:
+        friend class Store;
+        Cursor(Store& store, const Filter& filter) : store_(&store), filter_(filter) {}
+        Store* store_;
+        Filter filter_;
+        std::vector<Stored> batch_;
+        std::size_t next_ = 0;
+        std::int64_t after_ = 0;  // id of the last row read
+    };
+    Cursor Walk(const Filter& filter);
+
+    // Reads every row the filter takes once, so a damaged file (one cut
+    // short, say) fails here rather than halfway through a replay.
+    Survey Look(const Filter& filter);
+
 private:
     Store(std::string path, const Options& options);
     class Reading;
@@ -111,6 +154,9 @@ private:
     void CreateSchema();
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
+    void CheckBounds(const Filter& filter) const;
+    // A statement over the rows the filter takes, its values bound.
+    sqlite3_stmt* Select(const std::string& columns, const Filter& filter, const std::string& rest);
     [[noreturn]] void Fail(const std::string& what) const;
     [[noreturn]] void Refuse(const std::string& what) const;
     std::string Explain(const std::string& doing) const;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kelvra {
 namespace {
@@ -17,27 +18,67 @@ std::string Limit(std::size_t limit)
     return std::to_string(limit) + " bytes";
 }
 
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
 }  // namespace
+
+InputFile::InputFile(const std::string& path) : path_(path)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw InputFileError(path + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string refused;
+    if (fstat(fd_, &st) != 0)
+        refused = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        refused = "is a folder, not a file";
+    else if (!S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    if (!refused.empty()) {
+        close(fd_);
+        throw InputFileError(path + ": " + refused);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_)
+{
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+std::size_t InputFile::Read(char* into, std::size_t len)
+{
+    for (;;) {
+        const ssize_t n = read(fd_, into, len);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw InputFileError(path_ + ": " + std::strerror(errno));
+    }
+}
+
+void InputFile::Rewind()
+{
+    if (lseek(fd_, 0, SEEK_SET) != 0) throw InputFileError(path_ + ": " + std::strerror(errno));
+}
 
 std::string ReadInputFile(const std::string& path, std::size_t limit)
 {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) throw InputFileError(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (fstat(f.fd, &st) != 0) throw InputFileError(path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw InputFileError(path + ": is a folder, not a file");
-    if (!S_ISREG(st.st_mode)) throw InputFileError(path + ": not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > limit)
-        throw InputFileError(path + ": larger than " + Limit(limit));
+    InputFile f(path);
+    if (f.size() > limit) throw InputFileError(path + ": larger than " + Limit(limit));
 
     // The size may change under us; read at most one byte past the limit to
     // tell a file that grew.
@@ -45,13 +86,9 @@ std::string ReadInputFile(const std::string& path, std::size_t limit)
     text.resize(limit + 1);
     std::size_t have = 0;
     while (have < text.size()) {
-        const ssize_t n = read(f.fd, &text[have], text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw InputFileError(path + ": " + std::strerror(errno));
-        }
+        const std::size_t n = f.Read(&text[have], text.size() - have);
         if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        have += n;
     }
     if (have > limit) throw InputFileError(path + ": larger than " + Limit(limit));
     text.resize(have);

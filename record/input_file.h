@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +22,30 @@ public:
 
 // Never blocks on a FIFO or a device: it is refused before anything is read.
 std::string ReadInputFile(const std::string& path, std::size_t limit = kInputFileLimit);
+
+// A regular file opened for reading in pieces, for inputs too large to hold
+// (a day's recording is tens of MiB): refused as ReadInputFile refuses, but
+// of any size.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }  // when it was opened
+    // Up to `len` bytes; 0 at the end of the file.
+    std::size_t Read(char* into, std::size_t len);
+    // Back to the first byte.
+    void Rewind();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 }  // namespace kelvra

@@ -5,9 +5,9 @@
 set -euo pipefail
 
 # The plug-in needs JsonCpp and Boost.DateTime; the desk tools and tests also
-# libmodbus, SQLite, CLI11, RapidJSON and Google Benchmark.
+# libmodbus, SQLite, CLI11, RapidJSON, libcsv and Google Benchmark.
 packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils
-          libmodbus-dev libsqlite3-dev libcli11-dev rapidjson-dev libbenchmark-dev "$@")
+          libmodbus-dev libsqlite3-dev libcli11-dev rapidjson-dev libbenchmark-dev libcsv-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

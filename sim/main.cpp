@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "desk/config.h"
+#include "history/history_store.h"
+#include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -89,6 +93,15 @@ int main(int argc, char** argv)
                    "Inject a fault into every unit's answers (repeatable): KIND:every=N or KIND:from=S,to=S, "
                    "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
         ->type_name("KIND:KEY=VALUE,...");
+    kelvra_sim::ReplayCli replay;
+    std::string units_path;
+    auto* replay_opt = kelvra_sim::AddReplayOptions(app, replay);
+    replay_opt->excludes(slave_opt);
+    app.add_option("--config", units_path,
+                   "With --replay: which slave plays which data id, from a units file as orvane-host takes it")
+        ->type_name("UNITS")
+        ->needs(replay_opt)
+        ->excludes("--map");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
     app.add_option("--tcp-idle", options.tcp_idle_seconds,
                    "With --tcp: close a connection that sends no whole request for this long (0: never)")
@@ -137,7 +150,34 @@ int main(int argc, char** argv)
     try {
         kelvra_sim::Scenario scenario =
             scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
+        std::unique_ptr<kelvra_sim::Replay> player;
+        if (replay.given()) {
+            // Without a scenario the units are the ones the mapping names.
+            kelvra_sim::ReplayOptions ro;
+            std::vector<int> carried;
+            try {
+                ro = kelvra_sim::ToOptions(replay);
+                if (!units_path.empty()) {
+                    ro.map_source = units_path;
+                    for (const desk::UnitConfig& u : desk::LoadUnits(units_path))
+                        ro.map.emplace_back(u.data_id, u.slave);
+                }
+                if (!scenario_path.empty())
+                    for (const auto& u : scenario.units) carried.push_back(u.slave);
+                player = kelvra_sim::Replay::Open(ro, carried);
+            } catch (const kelvra_sim::ReplayUsageError& e) {
+                return Usage(e.what());
+            }
+            if (scenario_path.empty()) {
+                std::vector<int> ids = player->Slaves();
+                for (const auto& m : ro.map) ids.push_back(m.second);
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                scenario = kelvra_sim::DefaultScenario(ids);
+            }
+        }
         kelvra_sim::Simulator sim(std::move(scenario), options);
+        if (player) sim.AddFeed(std::move(player));
         std::string where;
         if (!rtu.empty()) {
             sim.OpenSerial(rtu);

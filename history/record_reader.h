@@ -1,0 +1,77 @@
+// A recording to play back into the simulated unit: an orvane-host history
+// (SQLite) or the CSV that `orvane-host history --csv` writes of one, perhaps
+// edited in a spreadsheet since. Either is read one record at a time, never
+// whole: a day at one record a second is 86,400 rows a unit.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "history/history_store.h"
+#include "record/kelvra_record.h"
+
+namespace history {
+
+// A unit's values from one record. What the source does not give (a CSV
+// without that column or with the cell left empty, the registers 30..46
+// that no poll cycle reads) stays as the unit has it.
+struct UnitValues {
+    std::array<std::uint16_t, kelvra::kUnitRegisterCount> registers{};
+    std::bitset<kelvra::kUnitRegisterCount> has_register;
+    std::array<bool, kelvra::kInputCount> inputs{};  // inputs 34..98
+    std::bitset<kelvra::kInputCount> has_input;
+};
+
+// The registers and inputs of a whole 150-byte record.
+UnitValues ValuesOf(const kelvra::Record& record);
+
+struct Recorded {
+    std::string where;  // "record #17" in a history, "line 18" in a CSV
+    std::string time;   // as saved, "2026-12-18T12:00:03"
+    std::uint32_t data_id = 0;
+    UnitValues values;
+};
+
+class Recording {
+public:
+    // Opens the file read-only, creating nothing beside it. Throws Error with
+    // one line for a file that is neither form, or not one of ours: "history
+    // x.db: not an orvane-host history (application_id 0x00000000, 2 schema
+    // objects); nothing changed", "x.csv: line 1: no \"time\" column".
+    explicit Recording(const std::string& path);
+    Recording(Recording&&) noexcept;
+    Recording& operator=(Recording&&) noexcept;
+    ~Recording();
+
+    const std::string& path() const { return path_; }
+    bool csv() const { return store_ == nullptr; }
+
+    // Reads everything the filter takes once, checking every CSV cell and
+    // every page of a history on the way, so that a bad file fails before
+    // anything plays. Records that are not a whole record (a history's
+    // wrong-size rows, the CSV rows that carry their problem) are counted in
+    // wrong_size and never played.
+    Survey Look(const Filter& filter);
+
+    // One pass over the records the filter takes, in the order they were
+    // saved. A stream reads through its recording and must not outlive it.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        // False after the last record; throws Error when the file cannot be
+        // read.
+        virtual bool Next(Recorded& record) = 0;
+        // Back before the first record.
+        virtual void Rewind() = 0;
+    };
+    std::unique_ptr<Stream> Open(const Filter& filter);
+
+private:
+    std::string path_;
+    std::unique_ptr<Store> store_;  // none for a CSV
+};
+
+}  // namespace history

@@ -1,0 +1,338 @@
+#include "sim/replay.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <map>
+
+#include <modbus/modbus.h>
+
+#include "history/record_reader.h"
+#include "record/kelvra_record.h"
+
+namespace kelvra_sim {
+
+namespace {
+
+// Record times are to the second; a hair of slack keeps a record whose due
+// time is a sum of fractions from waiting for the next wake-up.
+constexpr double kTimeSlack = 1e-9;
+// A loop starts again one recorded second after the last record, the pace
+// of a host polling once a second, so that the last record is seen too.
+constexpr double kLoopGapSeconds = 1.0;
+
+// The plug-in's poll cycle: the three register blocks, then the inputs. A
+// unit has answered a whole cycle when it has answered the input read after
+// all three.
+constexpr int kInputBlock = 3;
+constexpr unsigned kRegisterBlocksRead = 0b111;
+
+int BlockOf(const Request& r)
+{
+    if (r.function == MODBUS_FC_READ_DISCRETE_INPUTS && r.address == kelvra::kFirstInput &&
+        r.count == kelvra::kInputCount)
+        return kInputBlock;
+    if (r.function != MODBUS_FC_READ_HOLDING_REGISTERS) return -1;
+    for (int b = 0; b < static_cast<int>(std::size(kelvra::kRegisterBlocks)); ++b)
+        if (kelvra::kRegisterBlocks[b].first == r.address && kelvra::kRegisterBlocks[b].count == r.count) return b;
+    return -1;
+}
+
+constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00, as records are stamped
+
+// Seconds of an ISO time read as UTC: only differences count.
+bool Seconds(const std::string& iso, std::int64_t& seconds)
+{
+    if (!history::IsIsoTime(iso) || iso.size() != kIsoTimeLength) return false;
+    std::tm t{};
+    t.tm_year = std::stoi(iso.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(iso.substr(5, 2)) - 1;
+    t.tm_mday = std::stoi(iso.substr(8, 2));
+    t.tm_hour = std::stoi(iso.substr(11, 2));
+    t.tm_min = std::stoi(iso.substr(14, 2));
+    t.tm_sec = std::stoi(iso.substr(17, 2));
+    seconds = static_cast<std::int64_t>(timegm(&t));
+    return true;
+}
+
+std::string List(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+void Put(UnitMap& map, const history::UnitValues& v)
+{
+    for (int a = 0; a < kelvra::kUnitRegisterCount; ++a)
+        if (v.has_register[static_cast<std::size_t>(a)]) map.SetRegister(a, v.registers[static_cast<std::size_t>(a)]);
+    for (int i = 0; i < kelvra::kInputCount; ++i)
+        if (v.has_input[static_cast<std::size_t>(i)])
+            map.SetInput(kelvra::kFirstInput + i, v.inputs[static_cast<std::size_t>(i)]);
+}
+
+}  // namespace
+
+struct Replay::Impl {
+    // One unit's way through its data id's records.
+    struct Player {
+        ReplayTrack track;
+        std::unique_ptr<history::Recording::Stream> stream;
+        history::Recorded next;  // the record that goes in next
+        bool has_next = false;
+        double due = 0;        // when it goes in, seconds from the start
+        double last_due = 0;   // of the record put in last
+        unsigned blocks = 0;   // lock-step: blocks of this cycle answered
+        bool advance = false;  // lock-step: a whole cycle answered, the next record is due
+    };
+
+    ReplayOptions options;
+    history::Recording recording;
+    std::vector<ReplayTrack> tracks;
+    std::vector<Player> players;
+    std::int64_t base = 0;  // the first record's time
+    double offset = 0;      // where the current pass through the recording began
+    bool started = false;
+    bool said_end = false;
+    bool broken = false;
+    std::string last_where, last_time;
+
+    explicit Impl(const ReplayOptions& o) : options(o), recording(o.path) {}
+
+    void Log(const std::string& line) const
+    {
+        if (options.log)
+            options.log(line);
+        else
+            std::cerr << "kelvra-sim: " << line << std::endl;
+    }
+
+    double DueOf(const history::Recorded& r, double floor) const
+    {
+        std::int64_t t = 0;
+        if (!Seconds(r.time, t)) return floor;
+        // A clock set back (or an edited CSV) plays at once, never earlier
+        // than the record before it.
+        return std::max(floor, offset + static_cast<double>(t - base) / options.speed);
+    }
+
+    void Fetch(Player& p)
+    {
+        p.has_next = p.stream->Next(p.next);
+        if (p.has_next) p.due = DueOf(p.next, p.last_due);
+    }
+
+    void PutNext(Player& p, UnitMap* map)
+    {
+        if (map) Put(*map, p.next.values);
+        p.last_due = p.due;
+        last_where = p.next.where;
+        last_time = p.next.time;
+        Fetch(p);
+    }
+
+    bool AllPlayed() const
+    {
+        for (const Player& p : players)
+            if (p.has_next) return false;
+        return true;
+    }
+
+    void SayEnd()
+    {
+        if (said_end || options.loop || !AllPlayed()) return;
+        said_end = true;
+        std::vector<std::string> slaves;
+        for (const Player& p : players) slaves.push_back(std::to_string(p.track.slave));
+        Log("replay " + options.path + ": end of the recording (" + last_where + ", " + last_time + "); " +
+            (slaves.size() == 1 ? "slave " + slaves.front() + " holds its last record"
+                                : "slaves " + List(slaves) + " hold their last records"));
+    }
+
+    double ApplyTimed(double seconds, UnitMaps& units)
+    {
+        // At most one pass starts again per call: a loop much faster than
+        // the wake-ups comes round once a wake-up, never in a spin.
+        for (bool rewound = false;; rewound = true) {
+            for (Player& p : players) {
+                UnitMap* map = units.Find(p.track.slave);
+                while (p.has_next && p.due <= seconds + kTimeSlack) PutNext(p, map);
+            }
+            if (!AllPlayed() || !options.loop || rewound) break;
+            double end = offset;
+            for (const Player& p : players) end = std::max(end, p.last_due);
+            offset = end + kLoopGapSeconds / options.speed;
+            for (Player& p : players) {
+                p.stream->Rewind();
+                p.last_due = offset;
+                Fetch(p);
+            }
+        }
+        SayEnd();
+        double next = kNever;
+        for (const Player& p : players)
+            if (p.has_next) next = std::min(next, p.due);
+        return next;
+    }
+
+    double ApplyStep(UnitMaps& units)
+    {
+        for (Player& p : players) {
+            UnitMap* map = units.Find(p.track.slave);
+            if (!started) {
+                PutNext(p, map);
+                continue;
+            }
+            if (!p.advance) continue;
+            p.advance = false;
+            if (!p.has_next && options.loop) {
+                p.stream->Rewind();
+                Fetch(p);
+            }
+            if (p.has_next) PutNext(p, map);
+        }
+        SayEnd();
+        return kNever;
+    }
+};
+
+Replay::Replay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Replay::~Replay() = default;
+
+std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
+{
+    if (!(options.speed > 0)) throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be above 0");
+    for (const std::string* bound : {&options.from, &options.to})
+        if (!bound->empty() && !history::IsIsoTime(*bound))
+            throw ReplayUsageError("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
+    if (!options.from.empty() && !options.to.empty() &&
+        options.from.substr(0, 10) + (options.from.size() == 10 ? "T00:00:00" : options.from.substr(10)) >
+            options.to.substr(0, 10) + (options.to.size() == 10 ? "T23:59:59" : options.to.substr(10)))
+        throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
+    auto m = std::make_unique<Impl>(options);
+    const std::string& path = options.path;
+    const history::Filter window{std::nullopt, options.from, options.to};
+    const history::Survey survey = m->recording.Look(window);
+
+    std::string span;
+    if (!options.from.empty()) span += " from " + options.from;
+    if (!options.to.empty()) span += " to " + options.to;
+    if (survey.records == 0) throw history::Error("replay " + path + ": no records to play" + span);
+    std::uint64_t wrong = 0;
+    for (const auto& d : survey.data_ids) wrong += d.wrong_size;
+    if (wrong > 0)
+        m->Log("replay " + path + ": " + std::to_string(wrong) + " stored record" + (wrong == 1 ? " is" : "s are") +
+               " not " + std::to_string(kelvra::kRecordSize) + " bytes; left out");
+
+    std::vector<const history::Survey::DataId*> ids;
+    for (const auto& d : survey.data_ids)
+        if (d.records > 0) ids.push_back(&d);
+    const std::string how = "say which slave plays which with --map DATA_ID=SLAVE or a --config units file";
+    if (options.map.empty()) {
+        if (ids.size() > 1) {
+            std::vector<std::string> names;
+            for (const auto* d : ids) names.push_back(std::to_string(d->data_id));
+            throw ReplayUsageError("replay " + path + ": holds data ids " + List(names) + span + "; " + how);
+        }
+        m->tracks.push_back({ids.front()->data_id, options.default_slave, ids.front()->records});
+    } else {
+        std::vector<std::string> unmapped;
+        for (const auto* d : ids) {
+            std::vector<int> to;
+            for (const auto& [data_id, slave] : options.map)
+                if (data_id == d->data_id && std::find(to.begin(), to.end(), slave) == to.end()) to.push_back(slave);
+            if (to.size() > 1)
+                throw ReplayUsageError(options.map_source + ": data id " + std::to_string(d->data_id) + " on slaves " +
+                                       std::to_string(to[0]) + " and " + std::to_string(to[1]));
+            if (to.empty())
+                unmapped.push_back(std::to_string(d->data_id) + " (" + std::to_string(d->records) + " records)");
+            else
+                m->tracks.push_back({d->data_id, to.front(), d->records});
+        }
+        if (!unmapped.empty())
+            throw ReplayUsageError("replay " + path + ": no unit in " + options.map_source + " for data id" +
+                                   (unmapped.size() > 1 ? "s " : " ") + List(unmapped) + "; " + how);
+    }
+    std::map<int, std::uint32_t> on_slave;
+    for (const ReplayTrack& t : m->tracks) {
+        auto [at, fresh] = on_slave.emplace(t.slave, t.data_id);
+        if (!fresh)
+            throw ReplayUsageError(options.map_source + ": data ids " + std::to_string(at->second) + " and " +
+                                   std::to_string(t.data_id) + " both on slave " + std::to_string(t.slave));
+        if (!slaves.empty() && std::find(slaves.begin(), slaves.end(), t.slave) == slaves.end()) {
+            std::vector<std::string> have;
+            for (int s : slaves) have.push_back(std::to_string(s));
+            throw ReplayUsageError("replay " + path + ": data id " + std::to_string(t.data_id) + " plays slave " +
+                                   std::to_string(t.slave) + ", which the line does not carry (slaves " + List(have) +
+                                   ")");
+        }
+    }
+
+    // Times count from the first record played, whichever unit it is for.
+    {
+        auto all = m->recording.Open(window);
+        history::Recorded first;
+        if (all->Next(first)) Seconds(first.time, m->base);
+    }
+    for (const ReplayTrack& t : m->tracks) {
+        Impl::Player p;
+        p.track = t;
+        p.stream = m->recording.Open(history::Filter{t.data_id, options.from, options.to});
+        m->players.push_back(std::move(p));
+    }
+    for (Impl::Player& p : m->players) m->Fetch(p);
+    return std::unique_ptr<Replay>(new Replay(std::move(m)));
+}
+
+const std::vector<ReplayTrack>& Replay::Tracks() const { return impl_->tracks; }
+
+std::vector<int> Replay::Slaves() const
+{
+    std::vector<int> slaves;
+    for (const ReplayTrack& t : impl_->tracks) slaves.push_back(t.slave);
+    std::sort(slaves.begin(), slaves.end());
+    return slaves;
+}
+
+double Replay::Apply(double seconds, UnitMaps& units)
+{
+    Impl& m = *impl_;
+    if (m.broken) return kNever;
+    try {
+        const double next = m.options.step ? m.ApplyStep(units) : m.ApplyTimed(seconds, units);
+        m.started = true;
+        return next;
+    } catch (const history::Error& e) {
+        // The file changed or failed under a running replay: what was played
+        // stays, and serving goes on.
+        m.broken = true;
+        m.Log(std::string(e.what()) + "; replay stopped, the units hold what was played");
+        return kNever;
+    }
+}
+
+void Replay::Answered(const Request& request, double)
+{
+    Impl& m = *impl_;
+    if (!m.options.step) return;
+    // An exception or a withheld answer leaves the master's cycle unfinished,
+    // so it counts for nothing.
+    if (!request.delivered || request.exception) return;
+    const int block = BlockOf(request);
+    if (block < 0) return;
+    for (Impl::Player& p : m.players) {
+        if (p.track.slave != request.slave) continue;
+        if (block == 0)
+            p.blocks = 1;
+        else if (block < kInputBlock)
+            p.blocks |= 1u << block;
+        else {
+            if (p.blocks == kRegisterBlocksRead) p.advance = true;
+            p.blocks = 0;
+        }
+    }
+}
+
+}  // namespace kelvra_sim

@@ -1,0 +1,337 @@
+// The replay's timeline, driven directly through the feed seam with chosen
+// times and requests, so that which record is in the unit at which moment is
+// exact: the speed, the window, the loop, lock-step, writes on top, and the
+// mappings that do not fit a recording.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "history/history_store.h"
+#include "replay_fixture.h"
+#include "sim/replay.h"
+#include "temp_dir.h"
+
+namespace {
+
+using kelvra_sim::Replay;
+using kelvra_sim::ReplayOptions;
+using kelvra_sim::Request;
+using kelvra_sim::UnitFeed;
+using orvane_test::RecordBytes;
+
+constexpr double kNever = UnitFeed::kNever;
+
+// The maps of slaves 1 and 2 as the simulator lends them to its feeds.
+struct Units {
+    std::array<std::array<std::uint16_t, kelvra::kUnitRegisterCount>, 2> registers{};
+    std::array<std::array<std::uint8_t, kelvra::kInputCount>, 2> inputs{};
+    std::array<std::uint8_t, 2> coil{};
+    kelvra_sim::UnitMaps maps{{
+        {1, registers[0].data(), inputs[0].data(), &coil[0], kelvra::kFirstInput},
+        {2, registers[1].data(), inputs[1].data(), &coil[1], kelvra::kFirstInput},
+    }};
+    int R(int slave, int address) const { return registers[static_cast<std::size_t>(slave - 1)][address]; }
+};
+
+// Records of data id 258 at 0, 2, 4 and 10 s; register a holds 100 * n + a
+// in the nth.
+std::vector<orvane_test::StoredRow> Timeline()
+{
+    return {
+        {258, "2026-12-18T23:59:56", RecordBytes(258, 0)},
+        {258, "2026-12-18T23:59:58", RecordBytes(258, 100, {60})},
+        {258, "2026-12-19T00:00:00", RecordBytes(258, 200)},
+        {258, "2026-12-19T00:00:06", RecordBytes(258, 300, {98})},
+    };
+}
+
+// The four reads of the plug-in's poll cycle.
+std::vector<Request> Cycle(int slave)
+{
+    std::vector<Request> cycle;
+    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks) cycle.push_back({slave, 3, b.first, b.count});
+    cycle.push_back({slave, 2, kelvra::kFirstInput, kelvra::kInputCount});
+    for (Request& r : cycle) r.delivered = true;
+    return cycle;
+}
+
+class ReplayFeed : public ::testing::Test {
+protected:
+    ReplayOptions Options(const std::vector<orvane_test::StoredRow>& rows)
+    {
+        ReplayOptions o;
+        o.path = temp_ / "rec.db";
+        orvane_test::WriteHistory(o.path, rows);
+        o.log = [this](const std::string& line) { log_.push_back(line); };
+        return o;
+    }
+    orvane_test::TempDir temp_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(ReplayFeed, RecordsGoInAtTheirTimeScaledByTheSpeedWithinTheWindow)
+{
+    struct Step {
+        double seconds;
+        int register_1;  // after Apply at `seconds`
+        double next;     // what Apply returns
+    };
+    struct Case {
+        const char* name;
+        double speed;
+        const char* from;
+        const char* to;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"as recorded", 1, "", "", {{0, 1, 2}, {1.999, 1, 2}, {2, 101, 4}, {9.99, 201, 10}, {10, 301, kNever}}},
+        {"four times faster", 4, "", "", {{0, 1, 0.5}, {0.5, 101, 1}, {1, 201, 2.5}, {2.5, 301, kNever}}},
+        {"half as fast", 0.5, "", "", {{0, 1, 4}, {3.9, 1, 4}, {4, 101, 8}}},
+        {"from a time, counted from the window's first record",
+         1,
+         "2026-12-18T23:59:58",
+         "",
+         {{0, 101, 2}, {2, 201, 8}, {8, 301, kNever}}},
+        {"up to a time", 1, "", "2026-12-18T23:59:59", {{0, 1, 2}, {2, 101, kNever}}},
+        {"one day only", 2, "2026-12-19", "2026-12-19", {{0, 201, 3}, {3, 301, kNever}}},
+        {"late wake-ups put in every record due", 1, "", "", {{0, 1, 2}, {50, 301, kNever}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        ReplayOptions o = Options(Timeline());
+        o.speed = c.speed;
+        o.from = c.from;
+        o.to = c.to;
+        auto replay = Replay::Open(o);
+        Units u;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.seconds);
+            EXPECT_DOUBLE_EQ(replay->Apply(s.seconds, u.maps), s.next);
+            EXPECT_EQ(u.R(1, 1), s.register_1);
+        }
+        std::filesystem::remove(o.path);
+    }
+}
+
+TEST_F(ReplayFeed, TheEndIsSaidOnceAndTheUnitHoldsTheLastRecord)
+{
+    auto replay = Replay::Open(Options(Timeline()));
+    Units u;
+    for (double t : {0.0, 2.0, 4.0, 9.0}) replay->Apply(t, u.maps);
+    EXPECT_TRUE(log_.empty());
+    for (double t : {10.0, 11.0, 500.0}) EXPECT_EQ(replay->Apply(t, u.maps), kNever);
+    EXPECT_EQ(log_, (std::vector<std::string>{"replay " + (temp_ / "rec.db") +
+                                              ": end of the recording (record #4, 2026-12-19T00:00:06); slave 1 "
+                                              "holds its last record"}));
+    EXPECT_EQ(u.R(1, 53), 353);
+    EXPECT_EQ(u.inputs[0][98 - 34], 1);
+}
+
+TEST_F(ReplayFeed, ALoopStartsAgainOneRecordedSecondAfterTheLastRecord)
+{
+    ReplayOptions o = Options(Timeline());
+    o.loop = true;
+    o.speed = 2;
+    auto replay = Replay::Open(o);
+    Units u;
+    const std::vector<std::pair<double, int>> steps = {{0, 1},     {5, 301},    {5.4, 301},  {5.5, 1},
+                                                       {6.5, 101}, {10.5, 301}, {10.9, 301}, {11, 1}};
+    for (const auto& [t, r1] : steps) {
+        SCOPED_TRACE(t);
+        replay->Apply(t, u.maps);
+        EXPECT_EQ(u.R(1, 1), r1);
+    }
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(ReplayFeed, WritesHoldUntilTheNextRecordSetsTheRegister)
+{
+    auto replay = Replay::Open(Options(Timeline()));
+    Units u;
+    replay->Apply(0, u.maps);
+    // A master's writes, as libmodbus puts them into the map.
+    u.registers[0][26] = 210;
+    u.registers[0][40] = 5;  // no record holds register 40
+    replay->Apply(1.5, u.maps);
+    EXPECT_EQ(u.R(1, 26), 210);
+    replay->Apply(2, u.maps);
+    EXPECT_EQ(u.R(1, 26), 126);
+    EXPECT_EQ(u.R(1, 40), 5);
+}
+
+TEST_F(ReplayFeed, LockStepMovesOnOnceAUnitHasAnsweredAWholePollCycle)
+{
+    ReplayOptions o = Options({
+        {258, "2026-12-18T12:00:00", RecordBytes(258, 0)},
+        {259, "2026-12-18T12:00:00", RecordBytes(259, 500)},
+        {258, "2026-12-18T12:00:00", RecordBytes(258, 100)},
+        {258, "2026-12-18T12:00:00", RecordBytes(258, 200)},
+        {259, "2026-12-18T12:00:00", RecordBytes(259, 600)},
+    });
+    o.step = true;
+    o.map = {{258, 1}, {259, 2}};
+
+    auto answered = [](std::vector<Request> cycle, const std::function<void(std::vector<Request>&)>& change) {
+        change(cycle);
+        return cycle;
+    };
+    auto leave_out = [](std::size_t i) {
+        return [i](std::vector<Request>& c) { c.erase(c.begin() + static_cast<long>(i)); };
+    };
+    struct Case {
+        const char* name;
+        std::vector<Request> requests;
+        int slave_1, slave_2;  // register 1 after them
+    };
+    const std::vector<Case> cases = {
+        {"a whole cycle of slave 1", Cycle(1), 101, 501},
+        {"the inputs without the registers", answered(Cycle(1), leave_out(0)), 1, 501},
+        {"a cycle without its second block", answered(Cycle(1), leave_out(1)), 1, 501},
+        {"the inputs answered with an exception",
+         answered(Cycle(1), [](std::vector<Request>& c) { c.back().exception = true; }), 1, 501},
+        {"the inputs' answer withheld", answered(Cycle(1), [](std::vector<Request>& c) { c.back().delivered = false; }),
+         1, 501},
+        {"all registers in one read, then the inputs",
+         {{1, 3, 0, 54, false, true}, {1, 2, kelvra::kFirstInput, kelvra::kInputCount, false, true}},
+         1,
+         501},
+        {"a cycle begun again after a failed block",
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      c.insert(c.begin(), {c[0], c[1]});
+                  }),
+         101, 501},
+        {"each slave its own cycle",
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      for (const Request& r : Cycle(2)) c.push_back(r);
+                  }),
+         101, 601},
+        {"three cycles of slave 1: it holds its last record",
+         answered(Cycle(1),
+                  [](std::vector<Request>& c) {
+                      for (int i = 0; i < 2; ++i)
+                          for (const Request& r : Cycle(1)) c.push_back(r);
+                  }),
+         201, 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replay = Replay::Open(o);
+        Units u;
+        EXPECT_EQ(replay->Apply(0, u.maps), kNever);
+        EXPECT_EQ(u.R(1, 1), 1);
+        EXPECT_EQ(u.R(2, 1), 501);
+        for (const Request& r : c.requests) {
+            replay->Answered(r, 0);
+            EXPECT_EQ(replay->Apply(0, u.maps), kNever);
+        }
+        EXPECT_EQ(u.R(1, 1), c.slave_1);
+        EXPECT_EQ(u.R(2, 1), c.slave_2);
+    }
+}
+
+TEST_F(ReplayFeed, LockStepWithALoopComesRoundToTheFirstRecord)
+{
+    ReplayOptions o = Options(Timeline());
+    o.step = o.loop = true;
+    auto replay = Replay::Open(o);
+    Units u;
+    replay->Apply(0, u.maps);
+    std::vector<int> seen = {u.R(1, 1)};
+    for (int i = 0; i < 5; ++i) {
+        for (const Request& r : Cycle(1)) replay->Answered(r, 0);
+        replay->Apply(0, u.maps);
+        seen.push_back(u.R(1, 1));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 101, 201, 301, 1, 101}));
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
+{
+    const std::vector<orvane_test::StoredRow> two = {
+        {258, "2026-12-18T12:00:00", RecordBytes(258, 0)},
+        {259, "2026-12-18T12:00:01", RecordBytes(259, 0)},
+        {259, "2026-12-18T12:00:02", RecordBytes(259, 0)},
+    };
+    struct Case {
+        const char* name;
+        const char* expected;  // what the line says; "" for no error
+        bool usage;
+        std::vector<std::pair<std::uint32_t, int>> map;
+        std::vector<int> slaves;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"two data ids without a mapping",
+         "holds data ids 258, 259; say which slave plays which",
+         true,
+         {},
+         {},
+         "",
+         ""},
+        {"one data id within the window plays slave 1", "", true, {}, {}, "2026-12-18T12:00:01", ""},
+        {"a data id without a unit",
+         "no unit in --map for data id 259 (2 records)",
+         true,
+         {{258, 1}, {300, 2}},
+         {},
+         "",
+         ""},
+        {"two data ids on one slave",
+         "--map: data ids 258 and 259 both on slave 1",
+         true,
+         {{258, 1}, {259, 1}},
+         {},
+         "",
+         ""},
+        {"one data id on two slaves",
+         "--map: data id 258 on slaves 1 and 2",
+         true,
+         {{258, 1}, {258, 2}, {259, 3}},
+         {},
+         "",
+         ""},
+        {"a slave the line does not carry",
+         "data id 259 plays slave 3, which the line does not carry (slaves 1, 2)",
+         true,
+         {{258, 1}, {259, 3}},
+         {1, 2},
+         "",
+         ""},
+        {"a window without records", "no records to play from 2026-12-19", false, {}, {}, "2026-12-19", ""},
+        {"a window that ends before it starts",
+         "--from 2026-12-19 is later than --to 2026-12-18T12:00:02",
+         true,
+         {},
+         {},
+         "2026-12-19",
+         "2026-12-18T12:00:02"},
+        {"a window of one second", "", true, {}, {}, "2026-12-18T12:00:01", "2026-12-18T12:00:01"},
+    };
+    const ReplayOptions base = Options(two);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayOptions o = base;
+        o.map = c.map;
+        o.from = c.from;
+        o.to = c.to;
+        try {
+            Replay::Open(o, c.slaves);
+            EXPECT_STREQ(c.expected, "");
+        } catch (const kelvra_sim::ReplayUsageError& e) {
+            EXPECT_TRUE(c.usage);
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        } catch (const history::Error& e) {
+            EXPECT_FALSE(c.usage);
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
