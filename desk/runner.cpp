@@ -49,9 +49,10 @@ std::size_t Runner::RetainedBytes() const
     return hostsim::host().calls.capacity() * sizeof(hostsim::Call) + listener_.RetainedBytes();
 }
 
-void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire)
+void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
+                          const std::vector<Command>& commands)
 {
-    for (const Command& cmd : options_.commands) {
+    for (const Command& cmd : commands) {
         unsigned char out[16] = {};
         int out_written = 0;
         CommandFacts facts;
@@ -161,8 +162,9 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
 
             if (!commands_sent && done && u.slave == options_.command_slave) {
                 commands_sent = true;
-                SendCommands(d, u, wire);
+                SendCommands(d, u, wire, options_.commands);
             }
+            if (options_.arriving_commands) SendCommands(d, u, wire, options_.arriving_commands(u.slave));
         }
         if (*stop) break;
         if (options_.cycles != 0 && round == options_.cycles) break;

@@ -25,6 +25,10 @@ struct RunOptions {
     std::uint64_t cycles = 0;         // rounds; 0 = until stopped
     std::vector<Command> commands;    // sent after the first completed cycle
     int command_slave = 0;            // the unit they go to
+    // Commands that arrive during the run (from the web page), asked for
+    // after each unit's cycle with that unit's slave id; they go to the
+    // driver and the wire as the configured ones do.
+    std::function<std::vector<Command>(int slave)> arriving_commands;
 };
 
 // Where saved records go and where the newest comes back from; both
@@ -54,7 +58,8 @@ public:
 private:
     // Sends the configured commands to one unit and puts their writes on the
     // wire.
-    void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire);
+    void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
+                      const std::vector<Command>& commands);
 
     Observer& view_;
     RunOptions options_;
