@@ -63,6 +63,7 @@ class Panel {
     this.drawCounts();
     if (unit.cycle_ms) setText(this.q('.cycle'), ms(unit.cycle_ms) + (unit.wire_floor_ms ? ' (wire floor ' + ms(unit.wire_floor_ms) + ')' : ''));
     if (config.commands && token) this.setUpCommands();
+    else this.q('.command').remove();
     this.setUpTrend();
     if (unit.record) this.draw(unit.record);
   }
@@ -238,7 +239,8 @@ class Panel {
         normalized: true,
         maintainAspectRatio: false,
         elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
-        scales: { x: { type: 'linear', ticks: { callback: (v) => clock(v), maxTicksLimit: 8 } } },
+        // Whole seconds only: the records' times have no finer grain.
+        scales: { x: { type: 'linear', ticks: { callback: (v) => (v % 1000 === 0 ? clock(v) : null), maxTicksLimit: 8 } } },
         plugins: { tooltip: { callbacks: { title: (items) => items.length ? clock(items[0].parsed.x) : '' } } },
       },
     });
