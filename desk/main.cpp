@@ -276,11 +276,11 @@ int main(int argc, char** argv)
             run.line.tcp = tcp;
         }
         if (!http_listen.empty()) {
-            web = std::make_unique<desk::HttpServer>(http);
-            web->Start();
             if (!desk::IsLoopback(http.address))
                 std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
                           << (http_commands ? " and its commands are" : " is") << " open to the network\n";
+            web = std::make_unique<desk::HttpServer>(http);
+            web->Start();
             std::cerr << "orvane-host: dashboard on " << web->Url() << "\n";
             observers.Add(*web);
             if (http_commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };

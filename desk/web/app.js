@@ -296,8 +296,29 @@ async function start() {
   on('record', (p, o) => p.onRecord(o));
   on('missed', (p, o) => p.onMissed(o));
   on('command', (p, o) => p.onCommand(o));
-  events.addEventListener('open', () => { link.className = 'link'; setText(link, 'live'); });
-  events.addEventListener('error', () => { link.className = 'link down'; setText(link, 'reconnecting'); });
+  let lost = false;
+  events.addEventListener('open', async () => {
+    link.className = 'link';
+    setText(link, 'live');
+    // Back after a break: the counts missed what happened meanwhile.
+    if (lost) {
+      lost = false;
+      const again = await (await fetch('api/units')).json();
+      for (const u of again.units) {
+        const p = panels.get(u.unit);
+        if (!p) continue;
+        p.completed = u.completed;
+        p.missed = u.missed;
+        if (u.last_missed) p.showMissed(u.last_missed);
+      }
+      schedule();
+    }
+  });
+  events.addEventListener('error', () => {
+    lost = true;
+    link.className = 'link down';
+    setText(link, 'reconnecting');
+  });
 }
 
 start().catch((e) => {

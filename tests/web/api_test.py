@@ -191,6 +191,16 @@ class Options(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr, f"orvane-host: listen on 127.0.0.1:{port}: Address already in use\n")
 
+    def test_an_address_off_loopback_is_warned_of(self):
+        # 192.0.2.1 (a documentation network) is on no interface here: the
+        # warning comes before the bind, which then fails without a packet sent.
+        r = self.run_host("--http", "192.0.2.1:0", "--http-commands")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [
+            "orvane-host: warning: 192.0.2.1 is not a loopback address; the dashboard and its commands are open to "
+            "the network",
+            "orvane-host: listen on 192.0.2.1:0: Cannot assign requested address"])
+
     def test_without_history_there_is_none(self):
         with webtest.temp_dir() as tmp:
             host = webtest.Host(tmp, "--interval", "60000")

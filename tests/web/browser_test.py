@@ -81,12 +81,26 @@ class Dashboard(unittest.TestCase):
         if shot:
             cell(d, "#unit-1").screenshot(shot)
 
-    def test_read_only_without_commands(self):
-        host = self.host()
+    def test_read_only_without_commands_and_the_stored_trend(self):
+        host = self.host("--history", os.path.join(self.tmp.name, "h.db"))
         d = self.driver
         d.get(host.url)
         webtest.wait_for("register 26 shown", lambda: cell(d, '#unit-1 .reg[data-address="26"]').text == "230")
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "form.command"), [])
+
+        # The trend over the stored history: the records saved so far.
+        webtest.wait_for("records in the history", lambda: host.metric(
+            "orvane_unit_cycles_completed_total", data_id=258, slave=1) >= 3)
+        Select(cell(d, '#unit-1 select[name="range"]')).select_by_value("3600")
+        cell(d, "#unit-1 .trend-form button").click()
+        note = webtest.wait_for("the stored trend", lambda: cell(d, "#unit-1 .trend-note").text)
+        self.assertRegex(note, r"^\d+ stored records$")
+        stored = int(note.split()[0])
+        self.assertGreaterEqual(stored, 3)
+        lengths = ("return Chart.getChart(document.querySelector('#unit-1 canvas'))"
+                   ".data.datasets.map(s => s.data.length)")
+        self.assertEqual(d.execute_script(lengths), [stored, stored])
+
         token = d.execute_script("return document.querySelector('meta[name=\"orvane-token\"]').content")
         self.assertEqual(token, "")
         # The page's own origin, with a guessed token: still refused.

@@ -4,7 +4,10 @@ read still gets every event kind it asks for."""
 
 import os
 import socket
+import http.client
+import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -15,7 +18,7 @@ class StalledBrowser(unittest.TestCase):
     def test_polling_goes_on_and_the_stalled_stream_is_dropped(self):
         with webtest.temp_dir() as tmp:
             # Fast rounds, so the stalled stream's backlog fills in a second or two.
-            host = webtest.Host(tmp, "--interval", "5")
+            host = webtest.Host(tmp, "--interval", "5", "--json")
             try:
                 self.check(host)
             finally:
@@ -41,16 +44,25 @@ class StalledBrowser(unittest.TestCase):
         self.assertGreater(at_drop, at_open + 100)
         webtest.wait_for("cycles to go on after the drop", lambda: cycles() > at_drop + 100)
 
-        # A browser that reads gets the records as they come.
-        with socket.create_connection(("127.0.0.1", host.port), timeout=10) as reader:
-            reader.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode())
-            got = b""
-            while got.count(b"event: record\ndata: {") < 5:
-                chunk = reader.recv(65536)
-                self.assertTrue(chunk, "the stream ended")
-                got += chunk
-        self.assertIn(b"Content-Type: text/event-stream", got)
+        # A browser that reads gets the records as they come, each the
+        # object the --json line of the same record holds.
+        reader = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+        self.addCleanup(reader.close)
+        reader.request("GET", "/events")
+        res = reader.getresponse()
+        self.assertEqual(res.getheader("Content-Type"), "text/event-stream")
+        got = b""
+        deadline = time.monotonic() + 15
+        while got.count(b"event: record\n") < 5 and time.monotonic() < deadline:
+            chunk = res.read1(65536)
+            self.assertTrue(chunk, "the stream ended")
+            got += chunk
         self.assertEqual(host.metric("orvane_http_event_clients_dropped_total"), 1)
+        events = re.findall(rb"event: record\ndata: (.*)\n\n", got)
+        self.assertGreaterEqual(len(events), 4)
+        lines = set(webtest.wait_for("the --json lines", host.stdout).splitlines())
+        for e in events[:-1]:
+            self.assertIn(e.decode(), lines)
 
 
 if __name__ == "__main__":

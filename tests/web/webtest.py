@@ -50,10 +50,13 @@ class Host:
     the test's temp dir so the dashboard line can be read."""
 
     def __init__(self, tmp, *args, scenario=SCENARIO, units=UNITS):
-        self.err_path = os.path.join(tmp, f"host-{len(os.listdir(tmp))}.err")
+        n = len(os.listdir(tmp))
+        self.err_path = os.path.join(tmp, f"host-{n}.err")
+        self.out_path = os.path.join(tmp, f"host-{n}.out")
         self.err = open(self.err_path, "w")
+        self.out = open(self.out_path, "w")
         argv = [host_binary(), "--config", units, "--scenario", scenario, "--http", "0", *args]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.err, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
         line = wait_for("the dashboard line on stderr", self._dashboard_line, timeout=20)
         self.url = line
         self.port = int(re.search(r":(\d+)/$", line).group(1))
@@ -79,7 +82,12 @@ class Host:
                 self.proc.wait()
                 raise AssertionError("orvane-host did not end on SIGINT")
         self.err.close()
+        self.out.close()
         return self.proc.returncode
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
 
     def request(self, path, method="GET", data=None, headers=None):
         """(status, body text) of one request."""
