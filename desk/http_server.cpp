@@ -11,6 +11,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -159,7 +160,9 @@ private:
 struct UnitState {
     int slave = 0;
     std::uint32_t data_id = 0;
-    std::string record;  // the last record event's object; "" before the first
+    // The last record as the runner had it; its JSON object is written only
+    // when a browser asks, so a host nobody watches pays nothing for it.
+    std::optional<std::pair<UnitCycle, CycleFacts>> last;
     std::uint64_t completed = 0, missed = 0;
     double cycle_ms = 0, wire_floor_ms = 0;
     std::uint64_t last_missed_cycle = 0;
@@ -345,6 +348,7 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
     v["trend_points"] = static_cast<Json::UInt64>(options.trend_points);
     Json::Value& list = v["units"] = Json::Value(Json::arrayValue);
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    JsonLines writer;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const UnitState& u : units) {
@@ -361,9 +365,10 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
                 x["last_missed"]["reason"] = u.last_missed_reason;
             }
             Json::Value record;
-            if (!u.record.empty() &&
-                reader->parse(u.record.data(), u.record.data() + u.record.size(), &record, nullptr))
-                x["record"] = record;
+            if (u.last) {
+                const std::string& text = writer.Record(u.last->first, u.last->second);
+                if (reader->parse(text.data(), text.data() + text.size(), &record, nullptr)) x["record"] = record;
+            }
             list.append(x);
         }
     }
@@ -552,13 +557,14 @@ std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->c
 void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
 {
     Impl& m = *impl_;
-    const std::string& object = m.json.Record(u, f);
     const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
     m.metrics.Record(u, f, r);
+    bool watched = false;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
+        watched = !m.clients.empty();
         if (UnitState* s = m.Find(u.slave)) {
-            s->record.assign(object);
+            s->last.emplace(u, f);
             if (f.cycle > 0) {
                 ++s->completed;
                 s->cycle_ms = f.cycle_ms;
@@ -567,7 +573,7 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
             s->trend.Add(r);
         }
     }
-    m.Publish("record", object);
+    if (watched) m.Publish("record", m.json.Record(u, f));
 }
 
 void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
