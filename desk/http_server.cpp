@@ -294,7 +294,8 @@ void HttpServer::Impl::Routes()
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metrics.Text(), "text/plain; version=0.0.4; charset=utf-8");
     });
-    server.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
+    server.Post("/api/command",
+                [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
     server.Get("/api/command", [](const httplib::Request&, httplib::Response& res) {
         Answer(res, 403, "commands are sent with POST from the page");
     });
@@ -316,22 +317,28 @@ void HttpServer::Impl::ServeEvents(const httplib::Request&, httplib::Response& r
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, client, waits](std::size_t offset, httplib::DataSink& sink) {
-            std::string out;
-            if (offset == 0) out = "retry: 2000\n\n";
+            static const std::string retry = "retry: 2000\n\n", still_here = ": still here\n\n";
+            if (offset == 0 && !sink.write(retry.data(), retry.size())) return false;
+            std::deque<std::shared_ptr<const std::string>> events;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait_for(lock, kEventWait, [&] { return closing || client->dropped || !client->queue.empty(); });
                 if (closing || client->dropped) return false;
-                for (const auto& e : client->queue) out += *e;
-                client->queue.clear();
+                events.swap(client->queue);
                 client->queued_bytes = 0;
             }
-            if (out.empty() && ++*waits >= kKeepAliveEveryWaits) out = ": still here\n\n";
-            if (out.empty()) return true;
+            if (events.empty()) {
+                if (++*waits < kKeepAliveEveryWaits) return true;
+                *waits = 0;
+                return sink.write(still_here.data(), still_here.size());
+            }
             *waits = 0;
-            // The lock is not held here: a slow socket only holds up this
-            // browser's own thread.
-            return sink.write(out.data(), out.size());
+            // One event per write, without the lock: a slow socket holds up
+            // only this browser's thread, and no buffer grows with the
+            // backlog.
+            for (const auto& e : events)
+                if (!sink.write(e->data(), e->size())) return false;
+            return true;
         },
         [this, client](bool) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -440,8 +447,8 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
         store.ForEach(filter, [&](const history::Stored&) { ++matched; });
         // A long range comes thinned to every step-th row.
         const std::size_t step = (matched + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
-        out += "],\"matched\":" + std::to_string(matched) + ",\"step\":" + std::to_string(std::max<std::size_t>(step, 1)) +
-               ",\"points\":[";
+        out += "],\"matched\":" + std::to_string(matched) +
+               ",\"step\":" + std::to_string(std::max<std::size_t>(step, 1)) + ",\"points\":[";
         std::size_t seen = 0;
         std::vector<int> values(registers.size());
         store.ForEach(filter, [&](const history::Stored& row) {
@@ -594,7 +601,10 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
 
 void HttpServer::Command(const CommandFacts& f) { impl_->Publish("command", impl_->json.Command(f)); }
 
-void HttpServer::Summary(const UnitCycle& u, const RunTally& t) { impl_->Publish("summary", impl_->json.Summary(u, t)); }
+void HttpServer::Summary(const UnitCycle& u, const RunTally& t)
+{
+    impl_->Publish("summary", impl_->json.Summary(u, t));
+}
 
 void HttpServer::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {

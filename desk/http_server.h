@@ -22,10 +22,10 @@ namespace desk {
 
 struct HttpOptions {
     std::string address = "127.0.0.1";
-    int port = 0;                     // 0: any free port
-    bool commands = false;            // the page may send commands
-    std::size_t trend_points = 3600;  // records kept per unit for the trend chart
-    std::string history_path;         // the run's --history file, read-only here; "" for none
+    int port = 0;                                      // 0: any free port
+    bool commands = false;                             // the page may send commands
+    std::size_t trend_points = 3600;                   // records kept per unit for the trend chart
+    std::string history_path;                          // the run's --history file, read-only here; "" for none
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
 };
 

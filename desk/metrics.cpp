@@ -26,8 +26,9 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>())
     input_ = &prometheus::BuildGauge().Name("orvane_unit_input").Help("Discrete input of the unit, 0 or 1").Register(r);
     alarm_ = &prometheus::BuildGauge()
                   .Name("orvane_unit_alarm")
-                  .Help("Alarm point of the unit as the driver reports it (from its input where this mode reports "
-                        "none), 0 or 1")
+                  .Help(
+                      "Alarm point of the unit as the driver reports it (from its input where this mode reports "
+                      "none), 0 or 1")
                   .Register(r);
     completed_ = &prometheus::BuildCounter()
                       .Name("orvane_unit_cycles_completed_total")
@@ -79,7 +80,8 @@ Metrics::Unit& Metrics::For(const UnitCycle& u)
     m.floor = &floor_->Add(unit);
     m.stamp = &stamp_->Add(unit);
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-        for (int a = b.first; a < b.first + b.count; ++a) m.registers.push_back(&register_->Add(with("address", std::to_string(a))));
+        for (int a = b.first; a < b.first + b.count; ++a)
+            m.registers.push_back(&register_->Add(with("address", std::to_string(a))));
     for (int i = 0; i < kelvra::kInputCount; ++i)
         m.inputs[static_cast<std::size_t>(i)] = &input_->Add(with("address", std::to_string(kelvra::kFirstInput + i)));
     for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
@@ -99,7 +101,8 @@ void Metrics::Record(const UnitCycle& u, const CycleFacts& f, const kelvra::Reco
         m.cycle->Set(f.cycle_ms / 1000.0);
         m.floor->Set(f.wire_floor_ms / 1000.0);
     }
-    for (std::size_t i = 0; i < r.registers.size() && i < m.registers.size(); ++i) m.registers[i]->Set(r.registers[i].second);
+    for (std::size_t i = 0; i < r.registers.size() && i < m.registers.size(); ++i)
+        m.registers[i]->Set(r.registers[i].second);
     for (std::size_t i = 0; i < r.inputs.size(); ++i) m.inputs[i]->Set(r.inputs[i] != 0 ? 1 : 0);
     for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) m.alarms[i]->Set(AlarmOn(u, r, i) ? 1 : 0);
     m.stamp->Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -111,7 +114,8 @@ void Metrics::Missed(const UnitCycle& u, const std::string& reason)
     const std::string label = ReasonLabel(reason);
     auto found = m.missed.find(label);
     if (found == m.missed.end()) {
-        prometheus::Labels l{{"slave", std::to_string(u.slave)}, {"data_id", std::to_string(u.data_id)}, {"reason", label}};
+        prometheus::Labels l{
+            {"slave", std::to_string(u.slave)}, {"data_id", std::to_string(u.data_id)}, {"reason", label}};
         found = m.missed.emplace(label, &missed_->Add(l)).first;
     }
     found->second->Increment();
