@@ -56,8 +56,7 @@ public:
     std::size_t RetainedBytes() const;
 
 private:
-    // Sends the configured commands to one unit and puts their writes on the
-    // wire.
+    // Sends commands to one unit and puts their writes on the wire.
     void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
                       const std::vector<Command>& commands);
 
