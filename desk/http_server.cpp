@@ -157,19 +157,28 @@ private:
     std::size_t next_ = 0, size_ = 0;
 };
 
-struct UnitState {
+// What /api/units tells of a unit.
+struct UnitFacts {
     int slave = 0;
     std::uint32_t data_id = 0;
-    // The last record as the runner had it; its JSON object is written only
-    // when a browser asks, so a host nobody watches pays nothing for it.
-    std::optional<std::pair<UnitCycle, CycleFacts>> last;
     std::uint64_t completed = 0, missed = 0;
     double cycle_ms = 0, wire_floor_ms = 0;
     std::uint64_t last_missed_cycle = 0;
     std::string last_missed_request, last_missed_reason;
+    // The last record as the runner had it; its JSON object is written only
+    // when a browser asks, so a host nobody watches pays nothing for it.
+    std::optional<std::pair<UnitCycle, CycleFacts>> last;
+};
+
+struct UnitState {
+    UnitFacts facts;
     TrendRing trend;
 
-    UnitState(int s, std::uint32_t d, std::size_t points) : slave(s), data_id(d), trend(points) {}
+    UnitState(int slave, std::uint32_t data_id, std::size_t points) : trend(points)
+    {
+        facts.slave = slave;
+        facts.data_id = data_id;
+    }
 };
 
 // One browser's event stream: what it has yet to be sent.
@@ -238,7 +247,7 @@ struct HttpServer::Impl {
     UnitState* Find(int slave)
     {
         for (UnitState& u : units)
-            if (u.slave == slave) return &u;
+            if (u.facts.slave == slave) return &u;
         return nullptr;
     }
 
@@ -355,29 +364,33 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
     v["trend_points"] = static_cast<Json::UInt64>(options.trend_points);
     Json::Value& list = v["units"] = Json::Value(Json::arrayValue);
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    JsonLines writer;
+    // Copied out, so that writing the JSON does not hold up the polling
+    // thread.
+    std::vector<UnitFacts> facts;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (const UnitState& u : units) {
-            Json::Value x;
-            x["unit"] = u.slave;
-            x["data_id"] = u.data_id;
-            x["completed"] = static_cast<Json::UInt64>(u.completed);
-            x["missed"] = static_cast<Json::UInt64>(u.missed);
-            x["cycle_ms"] = u.cycle_ms;
-            x["wire_floor_ms"] = u.wire_floor_ms;
-            if (u.missed > 0) {
-                x["last_missed"]["cycle"] = static_cast<Json::UInt64>(u.last_missed_cycle);
-                x["last_missed"]["request"] = u.last_missed_request;
-                x["last_missed"]["reason"] = u.last_missed_reason;
-            }
-            Json::Value record;
-            if (u.last) {
-                const std::string& text = writer.Record(u.last->first, u.last->second);
-                if (reader->parse(text.data(), text.data() + text.size(), &record, nullptr)) x["record"] = record;
-            }
-            list.append(x);
+        for (const UnitState& u : units) facts.push_back(u.facts);
+    }
+    JsonLines writer;
+    for (const UnitFacts& u : facts) {
+        Json::Value x;
+        x["unit"] = u.slave;
+        x["data_id"] = u.data_id;
+        x["completed"] = static_cast<Json::UInt64>(u.completed);
+        x["missed"] = static_cast<Json::UInt64>(u.missed);
+        x["cycle_ms"] = u.cycle_ms;
+        x["wire_floor_ms"] = u.wire_floor_ms;
+        if (u.missed > 0) {
+            x["last_missed"]["cycle"] = static_cast<Json::UInt64>(u.last_missed_cycle);
+            x["last_missed"]["request"] = u.last_missed_request;
+            x["last_missed"]["reason"] = u.last_missed_reason;
         }
+        Json::Value record;
+        if (u.last) {
+            const std::string& text = writer.Record(u.last->first, u.last->second);
+            if (reader->parse(text.data(), text.data() + text.size(), &record, nullptr)) x["record"] = record;
+        }
+        list.append(x);
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(kelvra::JsonLine(v), "application/json");
@@ -395,16 +408,19 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
     std::string out = "{\"unit\":" + slave_text + ",\"registers\":[";
     for (std::size_t i = 0; i < registers.size(); ++i) out += (i ? "," : "") + std::to_string(registers[i]);
     out += "],\"points\":[";
+    std::vector<TrendRing::Point> points;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const UnitState* u = Find(std::stoi(slave_text));
         if (u == nullptr) return Answer(res, 404, "unit " + slave_text + " is not polled here");
-        std::vector<int> values(registers.size());
-        u->trend.ForEach([&](const TrendRing::Point& p) {
-            for (std::size_t i = 0; i < registers.size(); ++i)
-                values[i] = p.values[static_cast<std::size_t>(RegisterIndex(registers[i]))];
-            AppendPoint(out, p.stamp.Iso(), values);
-        });
+        points.reserve(options.trend_points);
+        u->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
+    }
+    std::vector<int> values(registers.size());
+    for (const TrendRing::Point& p : points) {
+        for (std::size_t i = 0; i < registers.size(); ++i)
+            values[i] = p.values[static_cast<std::size_t>(RegisterIndex(registers[i]))];
+        AppendPoint(out, p.stamp.Iso(), values);
     }
     out += "]}";
     res.set_header("Cache-Control", "no-store");
@@ -571,11 +587,11 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
         std::lock_guard<std::mutex> lock(m.mutex);
         watched = !m.clients.empty();
         if (UnitState* s = m.Find(u.slave)) {
-            s->last.emplace(u, f);
+            s->facts.last.emplace(u, f);
             if (f.cycle > 0) {
-                ++s->completed;
-                s->cycle_ms = f.cycle_ms;
-                s->wire_floor_ms = f.wire_floor_ms;
+                ++s->facts.completed;
+                s->facts.cycle_ms = f.cycle_ms;
+                s->facts.wire_floor_ms = f.wire_floor_ms;
             }
             s->trend.Add(r);
         }
@@ -590,10 +606,10 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         if (UnitState* s = m.Find(u.slave)) {
-            ++s->missed;
-            s->last_missed_cycle = cycle;
-            s->last_missed_request = request;
-            s->last_missed_reason = reason;
+            ++s->facts.missed;
+            s->facts.last_missed_cycle = cycle;
+            s->facts.last_missed_request = request;
+            s->facts.last_missed_reason = reason;
         }
     }
     m.Publish("missed", m.json.Missed(u, cycle, request, reason));
