@@ -182,6 +182,18 @@ class Options(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
 
+    def test_listen_addresses(self):
+        cases = [
+            ("IPv6 loopback", "[::1]:0", r"http://\[::1\]:\d+/"),
+            ("by name", "localhost:0", r"http://localhost:\d+/"),
+            ("port alone", "0", r"http://127\.0\.0\.1:\d+/"),
+        ]
+        for name, given, url in cases:
+            with self.subTest(name):
+                r = self.run_host("--http", given)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stderr, r"^orvane-host: dashboard on " + url + r"\n$")
+
     def test_port_in_use(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
