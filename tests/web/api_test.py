@@ -70,6 +70,40 @@ class Commands(unittest.TestCase):
                          lambda: self.host.metric("orvane_unit_register", address=26, data_id=258, slave=1) == 240)
 
 
+class TwoUnits(unittest.TestCase):
+    """Two units on the line: a command goes to the unit it names and to no
+    other, and each unit's trend keeps its last --http-points records."""
+
+    def test_command_goes_to_its_unit_and_the_trend_is_bounded(self):
+        import json
+        units = os.path.join(webtest.SOURCE, "desk", "examples", "two-units.json")
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "20", "--http-commands", "--http-points", "10", units=units)
+            try:
+                token = re.search(r'content="([0-9a-f]{32})"', host.request("/")[1]).group(1)
+                status, body = host.request(
+                    "/api/command", "POST",
+                    urllib.parse.urlencode({"unit": "2", "command": "106:26", "token": token}).encode(),
+                    {"Origin": f"http://127.0.0.1:{host.port}"})
+                self.assertEqual(status, 202, body)
+                webtest.wait_for("register 26 of unit 2 at 260", lambda: host.metric(
+                    "orvane_unit_register", address=26, data_id=259, slave=2) == 260)
+                webtest.wait_for("more records than the trend keeps", lambda: host.metric(
+                    "orvane_unit_cycles_completed_total", data_id=258, slave=1) > 25)
+                self.assertEqual(host.metric("orvane_unit_register", address=26, data_id=258, slave=1), 230)
+                trend = json.loads(host.request("/api/trend?unit=2&registers=26,1")[1])
+                units_now = json.loads(host.request("/api/units")[1])
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+        self.assertEqual(trend["registers"], [26, 1])
+        self.assertEqual(len(trend["points"]), 10)
+        self.assertEqual([p[0] for p in trend["points"]], sorted(p[0] for p in trend["points"]))
+        self.assertEqual(trend["points"][-1][1], 260)
+        self.assertEqual([u["unit"] for u in units_now["units"]], [1, 2])
+        self.assertEqual([u["data_id"] for u in units_now["units"]], [258, 259])
+        self.assertEqual(units_now["units"][1]["record"]["registers"]["26"], 260)
+
+
 class History(unittest.TestCase):
     """A first run fills a history with more records than one answer holds;
     a second run serves it."""
