@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
