@@ -41,35 +41,46 @@ def completed(host):
     return host.metric("orvane_unit_cycles_completed_total", data_id=258, slave=1) or 0
 
 
+def records_shown(path):
+    """Completed cycles so far, from the plain view's heading lines."""
+    with open(path, "rb") as f:
+        return f.read().count(b"\nunit 1 data id ")
+
+
 def measure_cpu(args, tmp, http, page):
-    extra = ["--interval", str(args.interval)]
-    if http:
-        host = webtest.Host(tmp, *extra)
-    else:
-        # Without --http the cycles are counted from the process's life:
-        # a fixed number of them, timed by its own CPU clock.
-        import subprocess
-        cycles = max(int(args.seconds * 1000 / max(args.interval, 1)), 1)
-        proc = subprocess.Popen([webtest.host_binary(), "--config", webtest.UNITS, "--scenario", webtest.SCENARIO,
-                                 "--interval", str(args.interval), "--cycles", str(cycles)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(proc.pid, 0)
-        return (usage.ru_utime + usage.ru_stime) / cycles
+    """CPU seconds per completed cycle over a window of args.seconds, the
+    cycles counted from the plain view on standard output in every case."""
+    import subprocess
+    out = os.path.join(tmp, f"cpu-{http}-{page}.out")
+    argv = [webtest.host_binary(), "--config", webtest.UNITS, "--scenario", webtest.SCENARIO,
+            "--interval", str(args.interval)]
     driver = None
-    try:
-        if page:
-            driver = webtest.start_browser(tmp)
-            driver.get(host.url)
-            webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
-        time.sleep(1)
-        c0, t0 = completed(host), cpu_seconds(host.proc.pid)
-        time.sleep(args.seconds)
-        c1, t1 = completed(host), cpu_seconds(host.proc.pid)
-        return (t1 - t0) / max(c1 - c0, 1)
-    finally:
-        if driver:
-            driver.quit()
-        host.stop()
+    with open(out, "w") as stdout:
+        if http:
+            host = webtest.Host(tmp, "--interval", str(args.interval))
+            host.out.close()
+            proc = host.proc
+            out = host.out_path
+        else:
+            proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
+        try:
+            if page:
+                driver = webtest.start_browser(tmp)
+                driver.get(host.url)
+                webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
+            time.sleep(2)
+            c0, t0 = records_shown(out), cpu_seconds(proc.pid)
+            time.sleep(args.seconds)
+            c1, t1 = records_shown(out), cpu_seconds(proc.pid)
+            return (t1 - t0) / max(c1 - c0, 1)
+        finally:
+            if driver:
+                driver.quit()
+            if http:
+                host.stop()
+            else:
+                proc.send_signal(2)
+                proc.wait()
 
 
 def cpu(args):
