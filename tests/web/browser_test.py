@@ -3,7 +3,8 @@ against orvane-host polling the built-in unit through the alarm-demo
 scenario: the page loads without console errors, shows the unit's registers,
 the high-temperature alarm turns on in the panel, the trend chart gains
 points, and a command sent from the form changes set point 26. Without
---http-commands the form is absent and a forged POST gets 403.
+--http-commands the form is absent and a forged POST gets 403; missed
+cycles show with their reason, and the trend reads the stored history.
 
 ORVANE_SCREENSHOT=PATH keeps a screenshot of the panel there (the README's
 docs/dashboard.png)."""
@@ -81,12 +82,18 @@ class Dashboard(unittest.TestCase):
         if shot:
             cell(d, "#unit-1").screenshot(shot)
 
-    def test_read_only_without_commands_and_the_stored_trend(self):
-        host = self.host("--history", os.path.join(self.tmp.name, "h.db"))
+    def test_read_only_with_missed_cycles_and_the_stored_trend(self):
+        # Every 9th request unanswered: some cycles are missed.
+        host = self.host("--history", os.path.join(self.tmp.name, "h.db"), "--fault", "no-answer:every=9",
+                         "--timeout", "50")
         d = self.driver
         d.get(host.url)
         webtest.wait_for("register 26 shown", lambda: cell(d, '#unit-1 .reg[data-address="26"]').text == "230")
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "form.command"), [])
+
+        webtest.wait_for("a missed cycle in the panel", lambda: int(cell(d, "#unit-1 .missed").text) > 0)
+        self.assertRegex(cell(d, "#unit-1 .last-missed").text,
+                         r"^cycle \d+: read of .*: no answer \(timeout 50 ms\)$")
 
         # The trend over the stored history: the records saved so far.
         webtest.wait_for("records in the history", lambda: host.metric(
