@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "desk/history_hooks.h"
+#include "desk/http_server.h"
 #include "desk/runner.h"
 #include "desk/view.h"
 #include "history/history_store.h"
@@ -179,6 +180,19 @@ int main(int argc, char** argv)
     app.add_option("--history", history_path,
                    "Save every record in this SQLite file and restore each unit's newest at start")
         ->option_text("FILE");
+    // The web dashboard and the metrics.
+    std::string http_listen;
+    bool http_commands = false;
+    desk::HttpOptions http;
+    auto* http_opt = app.add_option("--http", http_listen,
+                                    "Serve the dashboard and /metrics on [ADDR:]PORT (address default 127.0.0.1; "
+                                    "port 0: a free one)");
+    app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
+    app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
+        ->check(CLI::Range(10, 1000000))
+        ->needs(http_opt)
+        ->capture_default_str();
+
     history::ListOptions listing;
     CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
     history::AddListingOptions(*list, listing);
@@ -291,6 +305,17 @@ int main(int argc, char** argv)
                     if (t.slave == u.slave) run.unit_cycles.back() = t.records;
             }
     }
+    if (!http_listen.empty()) {
+        try {
+            desk::ParseListenAddress(http_listen, http.address, http.port);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "orvane-host: " << e.what() << "\n";
+            return 2;
+        }
+        http.commands = http_commands;
+        http.history_path = history_path;
+        for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
+    }
 
     run.line.parity = parity[0];
     run.baud_given = baud != 0;
@@ -307,6 +332,9 @@ int main(int argc, char** argv)
     const desk::ViewMode mode = json ? desk::ViewMode::Json
                                      : isatty(fileno(out)) ? desk::ViewMode::Table : desk::ViewMode::Plain;
     desk::View view(out, mode);
+    desk::Observers observers;
+    observers.Add(view);
+    std::unique_ptr<desk::HttpServer> web;
 
     try {
         std::optional<history::Store> store;
@@ -320,7 +348,7 @@ int main(int argc, char** argv)
                     std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
                     return {};
                 }
-                return desk::HooksFor(*store, view, [](const std::string& line) {
+                return desk::HooksFor(*store, observers, [](const std::string& line) {
                     std::cerr << "orvane-host: " << line << "\n";
                 });
             };
@@ -346,8 +374,19 @@ int main(int argc, char** argv)
             run.line.rtu = rtu;
             run.line.tcp = tcp;
         }
-        desk::Runner runner(run, view, history);
+        if (!http_listen.empty()) {
+            if (!desk::IsLoopback(http.address))
+                std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
+                          << (http_commands ? " and its commands are" : " is") << " open to the network\n";
+            web = std::make_unique<desk::HttpServer>(http);
+            web->Start();
+            std::cerr << "orvane-host: dashboard on " << web->Url() << "\n";
+            observers.Add(*web);
+            if (http_commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };
+        }
+        desk::Runner runner(run, observers, history);
         runner.Run(&g_stop);
+        if (web) web->Stop();
     } catch (const std::exception& e) {
         std::fflush(out);
         return Fail(e.what());

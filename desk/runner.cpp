@@ -91,9 +91,10 @@ std::size_t Runner::RetainedBytes() const
     return hostsim::host().calls.capacity() * sizeof(hostsim::Call) + listener_.RetainedBytes();
 }
 
-void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire)
+void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
+                          const std::vector<Command>& commands)
 {
-    for (const Command& cmd : options_.commands) {
+    for (const Command& cmd : commands) {
         unsigned char out[16] = {};
         int out_written = 0;
         CommandFacts facts;
@@ -245,9 +246,10 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
 
             if (!commands_sent && done && u.slave == options_.command_slave) {
                 commands_sent = true;
-                SendCommands(d, u, wire);
+                SendCommands(d, u, wire, options_.commands);
                 if (wire.Lost()) watch.Lost();
             }
+            if (options_.arriving_commands) SendCommands(d, u, wire, options_.arriving_commands(u.slave));
         }
         if (watch.Down()) watch.RoundLost();
         if (*stop || cut_short || all_through()) break;

@@ -31,6 +31,10 @@ struct RunOptions {
     // number has (0 or none: no end of its own). A replay in lock-step ends
     // each unit with its recording this way.
     std::vector<std::uint64_t> unit_cycles;
+    // Commands that arrive during the run (from the web page), asked for
+    // after each unit's cycle with that unit's slave id; they go to the
+    // driver and the wire as the configured ones do.
+    std::function<std::vector<Command>(int slave)> arriving_commands;
 };
 
 // Where saved records go and where the newest comes back from; both
@@ -61,9 +65,9 @@ public:
     std::size_t RetainedBytes() const;
 
 private:
-    // Sends the configured commands to one unit and puts their writes on the
-    // wire.
-    void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire);
+    // Sends commands to one unit and puts their writes on the wire.
+    void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
+                      const std::vector<Command>& commands);
 
     Observer& view_;
     RunOptions options_;

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""What the dashboard costs orvane-host, measured (never asserted):
+
+  cpu     CPU time per completed cycle of the built-in unit at --interval MS,
+          without --http, with --http and no browser, and with one page open
+          in headless Chromium; the difference is the server's share.
+  soak    resident memory of orvane-host --interval 0 --http with one page
+          open, sampled every minute for --minutes.
+  size    bytes served for / and its assets, as sent and gzip-compressed.
+
+  scripts/dashboard-bench.py [cpu|soak|size] [--host build/desk/orvane-host]"""
+
+import argparse
+import gzip
+import os
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
+import webtest  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def completed(host):
+    return host.metric("orvane_unit_cycles_completed_total", data_id=258, slave=1) or 0
+
+
+def records_shown(path):
+    """Completed cycles so far, from the plain view's heading lines."""
+    with open(path, "rb") as f:
+        return f.read().count(b"\nunit 1 data id ")
+
+
+def measure_cpu(args, tmp, http, page):
+    """CPU seconds per completed cycle over a window of args.seconds, the
+    cycles counted from the plain view on standard output in every case."""
+    import subprocess
+    out = os.path.join(tmp, f"cpu-{http}-{page}.out")
+    argv = [webtest.host_binary(), "--config", webtest.UNITS, "--scenario", webtest.SCENARIO,
+            "--interval", str(args.interval)]
+    driver = None
+    with open(out, "w") as stdout:
+        if http:
+            host = webtest.Host(tmp, "--interval", str(args.interval))
+            host.out.close()
+            proc = host.proc
+            out = host.out_path
+        else:
+            proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
+        try:
+            if page:
+                driver = webtest.start_browser(tmp)
+                driver.get(host.url)
+                webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
+            time.sleep(2)
+            c0, t0 = records_shown(out), cpu_seconds(proc.pid)
+            time.sleep(args.seconds)
+            c1, t1 = records_shown(out), cpu_seconds(proc.pid)
+            return (t1 - t0) / max(c1 - c0, 1)
+        finally:
+            if driver:
+                driver.quit()
+            if http:
+                host.stop()
+            else:
+                proc.send_signal(2)
+                proc.wait()
+
+
+def cpu(args):
+    with webtest.temp_dir() as tmp:
+        plain = measure_cpu(args, tmp, http=False, page=False)
+        idle = measure_cpu(args, tmp, http=True, page=False)
+        open_page = measure_cpu(args, tmp, http=True, page=True)
+    print(f"CPU per cycle at --interval {args.interval} ({args.seconds} s each):")
+    print(f"  without --http        {plain * 1e6:8.1f} us")
+    print(f"  --http, no browser    {idle * 1e6:8.1f} us")
+    print(f"  --http, one page open {open_page * 1e6:8.1f} us   (server's share {(open_page - plain) * 1e6:.1f} us)")
+
+
+def soak(args):
+    with webtest.temp_dir() as tmp:
+        host = webtest.Host(tmp, "--interval", "0")
+        driver = webtest.start_browser(tmp)
+        try:
+            driver.get(host.url)
+            webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
+            start = time.monotonic()
+            print("minute  cycles     RSS KiB  event clients  dropped", flush=True)
+            for minute in range(args.minutes + 1):
+                while time.monotonic() < start + 60 * minute:
+                    time.sleep(1)
+                print(f"{minute:6d}  {int(completed(host)):9d}  {rss_kib(host.proc.pid):9d}  "
+                      f"{int(host.metric('orvane_http_event_clients') or 0):13d}  "
+                      f"{int(host.metric('orvane_http_event_clients_dropped_total') or 0):7d}", flush=True)
+        finally:
+            driver.quit()
+            host.stop()
+
+
+def size(args):
+    with webtest.temp_dir() as tmp:
+        host = webtest.Host(tmp, "--interval", "60000")
+        total = total_gz = 0
+        for path in ("/", "/app.js", "/style.css", "/chart.min.js"):
+            with urllib.request.urlopen(host.url.rstrip("/") + path) as res:
+                body = res.read()
+            gz = len(gzip.compress(body, 6))
+            total, total_gz = total + len(body), total_gz + gz
+            print(f"  {path:14s} {len(body):8d} bytes  ({gz} gzip)")
+        print(f"  {'together':14s} {total:8d} bytes  ({total_gz} gzip)")
+        host.stop()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("what", choices=["cpu", "soak", "size"])
+    p.add_argument("--host", default=os.path.join(webtest.SOURCE, "build", "desk", "orvane-host"))
+    p.add_argument("--interval", type=int, default=10)
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--minutes", type=int, default=12)
+    args = p.parse_args()
+    os.environ["ORVANE_HOST"] = os.path.abspath(args.host)
+    {"cpu": cpu, "soak": soak, "size": size}[args.what](args)
+
+
+if __name__ == "__main__":
+    main()
