@@ -311,10 +311,14 @@ void AddListingOptions(CLI::App& sub, ListOptions& o)
         if (whole(o.from, "T00:00:00") > whole(o.to, "T23:59:59"))
             throw CLI::ValidationError("--from " + o.from + " is later than --to " + o.to);
     });
+    // The exclusion is said in the options' own text: CLI11 would add an
+    // "Excludes:" to each side's name column.
     CLI::Option* json = sub.add_flag_callback(
-        "--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line");
-    CLI::Option* csv = sub.add_flag_callback(
-        "--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row");
+                               "--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line; not with --csv")
+                            ->option_text(" ");
+    CLI::Option* csv =
+        sub.add_flag_callback("--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row; not with --json")
+            ->option_text(" ");
     json->excludes(csv);
     sub.add_flag("--alarms", o.alarms, "each alarm point going on or off, instead of the records");
 }

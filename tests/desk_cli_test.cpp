@@ -120,6 +120,11 @@ TEST_F(DeskCliTest, HelpSaysWhatRunsWithoutALineAndListsCommandsAndFaults)
     EXPECT_EQ(std::string::npos, help.find("Excludes")) << help;
     EXPECT_NE(std::string::npos, help.find("not with --tcp"));
     EXPECT_EQ(std::string::npos, help.find(" \n")) << "a line ends in a blank";
+
+    const ChildResult listing = Host({"history", "--help"});
+    ASSERT_EQ(0, listing.exit_code) << listing.err;
+    EXPECT_EQ(std::string::npos, listing.out.find("Excludes")) << listing.out;
+    EXPECT_NE(std::string::npos, listing.out.find("not with --csv")) << listing.out;
 }
 
 TEST_F(DeskCliTest, BusyPortIsRefused)
