@@ -243,6 +243,16 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (!tcp.empty()) {
+        // A malformed address is the user's slip, not a failure of the line.
+        try {
+            std::string host, port;
+            master::SplitHostPort(tcp, host, port);
+        } catch (const master::Error& e) {
+            std::cerr << "orvane-host: " << e.what() << "\n";
+            return 2;
+        }
+    }
     const bool built_in = rtu.empty() && tcp.empty();
     if (!built_in && (!scenario_path.empty() || pace || !faults.empty())) {
         std::cerr << "orvane-host: --scenario, --pace and --fault are for the built-in simulated unit; "

@@ -29,7 +29,8 @@ constexpr const char* kInUse = "port is in use by another program";
 
 std::string Errno(int e) { return modbus_strerror(e); }
 
-// "HOST:PORT" or "[IPV6]:PORT"; HOST a name or an address for getaddrinfo.
+}  // namespace
+
 void SplitHostPort(const std::string& text, std::string& host, std::string& port)
 {
     std::string::size_type colon = std::string::npos;
@@ -54,6 +55,8 @@ void SplitHostPort(const std::string& text, std::string& host, std::string& port
     if (number < 1 || number > 65535) throw Error("tcp " + text + ": port out of range");
     port = std::to_string(number);
 }
+
+namespace {
 
 bool IsPseudoTerminal(int fd)
 {

@@ -79,6 +79,8 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"configuration missing", {"--config", folder + "/none.json"}, 1, "none.json: No such file or directory"},
         {"serial device missing", {"--rtu", "/dev/no-such-tty"}, 1, "open /dev/no-such-tty: No such file or directory"},
         {"TCP address refusing", {"--tcp", tcp}, 1, "connect " + tcp + ": Connection refused"},
+        {"TCP address without a port", {"--tcp", "localhost"}, 2, "tcp localhost: expected HOST:PORT"},
+        {"TCP address of IPv6 without brackets", {"--tcp", "::1:5020"}, 2, "an IPv6 address goes in brackets"},
         {"plug-in not loadable", {"--plugin", not_elf, "--tcp", tcp}, 1, "dlopen " + not_elf},
         {"plug-in without get_providers", {"--plugin", HOSTSIM_LIBRARY_PATH, "--tcp", tcp}, 1,
          "dlsym get_providers in "},
