@@ -170,6 +170,7 @@ void Master::OpenTcp()
         throw Error("connect " + line_.tcp + ": " + Errno(e));
     }
     ctx_ = ctx;
+    clean_ = false;
 }
 
 void Master::OpenRtu()
@@ -213,6 +214,7 @@ void Master::OpenRtu()
         throw Error("open " + device + ": " + Errno(e));
     }
     ctx_ = ctx;
+    clean_ = false;
     // TIOCEXCL also keeps programs off that take no lock (anyone but root).
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.
@@ -301,9 +303,12 @@ Exchange Master::RunOne()
     }
     const auto started = std::chrono::steady_clock::now();
     modbus_set_slave(ctx_, ex.slave);
-    // Whatever a late or broken answer left on the line must not be taken
-    // for the answer to this request.
-    modbus_flush(ctx_);
+    // Whatever a late or broken answer, or a line just opened, left on the
+    // line must not be taken for the answer to this request. After a whole
+    // answer there is nothing to discard, and a poll cycle saves four
+    // system calls.
+    if (!clean_) modbus_flush(ctx_);
+    clean_ = true;
     int rc = -1;
     errno = 0;
     switch (q.kind) {
@@ -331,6 +336,7 @@ Exchange Master::RunOne()
     ex.elapsed = std::chrono::steady_clock::now() - started;
 
     if (!ex.ok) {
+        clean_ = false;
         // A line that is gone has nothing more to say.
         if (ex.LineLost())
             lost_ = ex.error;

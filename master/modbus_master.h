@@ -124,6 +124,9 @@ private:
     int lock_fd_ = -1;  // serial line: the descriptor holding the lock
     bool pty_ = false;
     int lost_ = 0;  // the errno that found the line gone
+    // Nothing can be left on the line: the last exchange took its answer
+    // whole. Set false by an open and by every failed exchange.
+    bool clean_ = false;
     std::map<const SPModbus*, int> slaves_;
     std::deque<Queued> queue_;
 };

@@ -75,16 +75,22 @@ def run(build, units, seconds, baud, parity):
 
 
 def timed(args):
-    """Wall and CPU seconds of one program run to its end; its output is discarded."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    started = time.monotonic()
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
-    elapsed = time.monotonic() - started
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if done.returncode != 0:
-        sys.exit(f"{os.path.basename(args[0])} failed: {done.stderr.strip()}")
+    """Wall and CPU seconds of one program run to its end, and its output.
+
+    The output goes to a file, not a pipe: a reader decoding megabytes of
+    JSON as they come would set the pace of the program it measures."""
+    with tempfile.TemporaryFile() as out:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        started = time.monotonic()
+        done = subprocess.run(args, stdout=out, stderr=subprocess.PIPE, text=True, timeout=600)
+        elapsed = time.monotonic() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if done.returncode != 0:
+            sys.exit(f"{os.path.basename(args[0])} failed: {done.stderr.strip()}")
+        out.seek(0)
+        text = out.read().decode("utf-8")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return elapsed, cpu, done.stdout
+    return elapsed, cpu, text
 
 
 def unpaced(build, cycles, rounds, baud, parity):
