@@ -275,7 +275,10 @@ TEST(SimLine, UnimplementedFunctionsGetIllegalFunctionOverRtu) {
         EXPECT_EQ(answer[1], c.answered_function);
         EXPECT_EQ(answer[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
-    EXPECT_EQ(line.sim.Requests(1) + line.sim.Requests(2), std::size(cases));
+    // A request counts once its answer is on the line, which may be just
+    // after the master has it.
+    EXPECT_TRUE(Eventually([&] { return line.sim.Requests(1) + line.sim.Requests(2) == std::size(cases); }))
+        << line.sim.Requests(1) + line.sim.Requests(2);
     // The same with its CRC spoilt is silence, as for any request.
     const uint8_t spoilt[] = {0x01, 0x08, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00};
     ASSERT_EQ(write(fd, spoilt, sizeof spoilt), static_cast<ssize_t>(sizeof spoilt));
@@ -567,7 +570,9 @@ TEST(SimLine, FiftyTcpClientsAtOnceEachGetTheirAnswer) {
         ++answered;
     }
     EXPECT_EQ(answered, kClients);
-    EXPECT_EQ(tcp.sim.Requests(1) + tcp.sim.Requests(2), static_cast<std::uint64_t>(kClients));
+    // The last answer may be read before the simulator has counted it.
+    EXPECT_TRUE(Eventually([&] { return tcp.sim.Requests(1) + tcp.sim.Requests(2) == std::uint64_t{kClients}; }))
+        << tcp.sim.Requests(1) + tcp.sim.Requests(2);
 }
 
 TEST(SimLine, StateViewsCheckTheirArguments) {
