@@ -50,6 +50,7 @@ class Panel {
     setText(this.q('.data-id'), 'data id ' + this.dataId);
     this.completed = unit.completed;
     this.missed = unit.missed;
+    this.commandsDone = 0;   // command results the server has pushed
     this.previous = null;
     this.pending = null;     // the newest record not drawn yet
     this.newPoints = [];     // trend points not drawn yet
@@ -165,6 +166,7 @@ class Panel {
   }
 
   onCommand(c) {
+    this.commandsDone++;
     const out = this.q('.command-result');
     const wire = c.wire.length === 0 ? 'nothing written' : c.wire.map((w) => w.request + (w.ok ? ' ok' : ' FAILED: ' + w.reason)).join('; ');
     out.classList.toggle('failed', c.result !== 0 || c.wire.some((w) => !w.ok));
@@ -209,11 +211,21 @@ class Panel {
       const command = select.value + (arg.value !== '' ? ':' + arg.value : '');
       const out = this.q('.command-result');
       const body = new URLSearchParams({ token, unit: String(this.slave), command });
+      const doneBefore = this.commandsDone;
       try {
         const res = await fetch('api/command', { method: 'POST', body });
         const text = await res.text();
-        out.classList.toggle('failed', res.status !== 202);
-        setText(out, res.status === 202 ? 'sent ' + command + ', waiting for the cycle' : text.trim());
+        if (res.status === 202) {
+          // The command's result may come as an event before this answer
+          // does; it must not be covered by the note that it was sent.
+          if (this.commandsDone === doneBefore) {
+            out.classList.remove('failed');
+            setText(out, 'sent ' + command + ', waiting for the cycle');
+          }
+        } else {
+          out.classList.add('failed');
+          setText(out, text.trim());
+        }
       } catch (e) {
         out.classList.add('failed');
         setText(out, 'not sent: ' + e.message);

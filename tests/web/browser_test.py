@@ -73,7 +73,8 @@ class Dashboard(unittest.TestCase):
         cell(d, "#unit-1 form.command button").click()
         webtest.wait_for("register 26 at 250 after the command",
                          lambda: cell(d, '#unit-1 .reg[data-address="26"]').text == "250")
-        result = webtest.wait_for("the command's result", lambda: cell(d, "#unit-1 .command-result").text)
+        result = webtest.wait_for("the command's result", lambda: (lambda t: t if t.startswith("command ") else "")(
+            cell(d, "#unit-1 .command-result").text))
         self.assertIn("command 106:25: result 0", result)
         self.assertIn("write of register 26 := 250 ok", result)
 
