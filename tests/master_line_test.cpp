@@ -151,6 +151,19 @@ protected:
                                                        kelvra_sim::Options{});
     }
 
+    // A unit served over loopback TCP, or on a pty behind `link`, and
+    // started; where a host finds it.
+    static std::string Serve(kelvra_sim::Simulator& sim, bool tcp, const std::string& link)
+    {
+        std::string where = link;
+        if (tcp)
+            where = sim.ListenTcp(0);
+        else
+            Link(sim.OpenPty(), link);
+        sim.Start();
+        return where;
+    }
+
     // Points the link at a device as udev's /dev/serial/by-id links do, in
     // one step.
     static void Link(const std::string& device, const std::string& link)
@@ -322,14 +335,7 @@ TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack
         TempDir dir;
         const std::string link = dir / "ttyKELVRA";
         std::unique_ptr<kelvra_sim::Simulator> sim = NewSim();
-        std::string where;
-        if (tcp) {
-            where = sim->ListenTcp(0);
-        } else {
-            Link(sim->OpenPty(), link);
-            where = link;
-        }
-        sim->Start();
+        const std::string where = Serve(*sim, tcp, link);
         desk::RunOptions o = Options(kOneUnit);
         (tcp ? o.line.tcp : o.line.rtu) = where;
         (tcp ? o.line.rtu : o.line.tcp).clear();
@@ -378,14 +384,7 @@ TEST_F(MasterLineTest, ALineThatStaysAwayIsReportedOnceAndItsCyclesCounted)
         TempDir dir;
         const std::string link = dir / "ttyKELVRA";
         std::unique_ptr<kelvra_sim::Simulator> sim = NewSim();
-        std::string where;
-        if (tcp) {
-            where = sim->ListenTcp(0);
-        } else {
-            Link(sim->OpenPty(), link);
-            where = link;
-        }
-        sim->Start();
+        const std::string where = Serve(*sim, tcp, link);
         desk::RunOptions o = Options(kOneUnit);
         (tcp ? o.line.tcp : o.line.rtu) = where;
         (tcp ? o.line.rtu : o.line.tcp).clear();
@@ -415,14 +414,7 @@ TEST_F(MasterLineTest, AHostWhoseLineVanishedStopsCleanlyOnCtrlC)
         TempDir dir;
         const std::string link = dir / "ttyKELVRA";
         std::unique_ptr<kelvra_sim::Simulator> sim = NewSim();
-        std::string where;
-        if (tcp) {
-            where = sim->ListenTcp(0);
-        } else {
-            Link(sim->OpenPty(), link);
-            where = link;
-        }
-        sim->Start();
+        const std::string where = Serve(*sim, tcp, link);
         RunningChild host({ORVANE_HOST_PATH, tcp ? "--tcp" : "--rtu", where, "--json", "--interval", "0"});
         ASSERT_TRUE(host.ReadUntil("\"registers\"", seconds(30))) << name << ": " << host.out();
         // The far end vanishes mid-run, and with it the link.
