@@ -49,7 +49,7 @@ public:
     bool TryAgain()
     {
         if (!down_ || Clock::now() < next_attempt_) return false;
-        if (!wire_.Reopen(nullptr)) {
+        if (!wire_.Reopen()) {
             next_attempt_ = Clock::now() + std::chrono::milliseconds(pace_ms_);
             return false;
         }
@@ -163,11 +163,8 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     }
     if (history.save) listener_.OnSave(history.save);
 
-    struct Tally {
-        std::uint64_t completed = 0, missed = 0, lost = 0;
-        double cycle_ms = 0;
-    };
-    std::vector<Tally> tally(n);
+    std::vector<RunTally> tally(n);
+    std::vector<double> cycle_ms_sum(n);
     bool commands_sent = options_.commands.empty();
     LineWatch watch(wire, view_, options_.reopen_ms);
     const auto interval = std::chrono::milliseconds(options_.interval_ms);
@@ -198,7 +195,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             if (through(i)) continue;
             if (watch.Down()) {
                 ++tally[i].missed;
-                ++tally[i].lost;
+                ++tally[i].lost_to_line;
                 continue;
             }
             SPModbus& d = *drivers[i];
@@ -219,7 +216,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 // Reported once for the line, not once a cycle for each unit.
                 watch.Lost();
                 ++tally[i].missed;
-                ++tally[i].lost;
+                ++tally[i].lost_to_line;
                 continue;
             }
             if (!done && *stop) {
@@ -230,7 +227,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             }
             if (done) {
                 ++tally[i].completed;
-                tally[i].cycle_ms += cycle_ms;
+                cycle_ms_sum[i] += cycle_ms;
                 CycleFacts f;
                 f.cycle = round;
                 f.cycle_ms = cycle_ms;
@@ -247,9 +244,11 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             if (!commands_sent && done && u.slave == options_.command_slave) {
                 commands_sent = true;
                 SendCommands(d, u, wire, options_.commands);
-                if (wire.Lost()) watch.Lost();
             }
-            if (options_.arriving_commands) SendCommands(d, u, wire, options_.arriving_commands(u.slave));
+            // The page's commands wait in their queue while the line is gone.
+            if (options_.arriving_commands && !wire.Lost())
+                SendCommands(d, u, wire, options_.arriving_commands(u.slave));
+            if (wire.Lost()) watch.Lost();
         }
         if (watch.Down()) watch.RoundLost();
         if (*stop || cut_short || all_through()) break;
@@ -276,11 +275,8 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
         view_.Note(nullptr, "command",
                    "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
     for (std::size_t i = 0; i < n; ++i) {
-        RunTally t;
-        t.completed = tally[i].completed;
-        t.missed = tally[i].missed;
-        t.lost_to_line = tally[i].lost;
-        t.mean_cycle_ms = t.completed > 0 ? tally[i].cycle_ms / static_cast<double>(t.completed) : 0.0;
+        RunTally& t = tally[i];
+        t.mean_cycle_ms = t.completed > 0 ? cycle_ms_sum[i] / static_cast<double>(t.completed) : 0.0;
         t.wire_floor_ms = floor_ms;
         view_.Summary(*units[i], t);
     }

@@ -29,6 +29,13 @@ constexpr const char* kInUse = "port is in use by another program";
 
 std::string Errno(int e) { return modbus_strerror(e); }
 
+void SetTimeout(_modbus* ctx, int ms)
+{
+    const int timeout_ms = ms > 0 ? ms : 1;
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout_ms / 1000),
+                                static_cast<uint32_t>(timeout_ms % 1000) * 1000);
+}
+
 }  // namespace
 
 void SplitHostPort(const std::string& text, std::string& host, std::string& port)
@@ -152,9 +159,7 @@ void Master::OpenTcp()
     _modbus* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
     if (ctx == nullptr) throw Error("tcp " + line_.tcp + ": " + Errno(errno));
     // The connect waits for at most one response time-out.
-    const int timeout_ms = line_.timeout_ms > 0 ? line_.timeout_ms : 1;
-    modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout_ms / 1000),
-                                static_cast<uint32_t>(timeout_ms % 1000) * 1000);
+    SetTimeout(ctx, line_.timeout_ms);
     if (modbus_connect(ctx) == -1) {
         const int e = errno;
         modbus_free(ctx);
@@ -219,9 +224,7 @@ void Master::OpenRtu()
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.
     if (!pty_) ioctl(modbus_get_socket(ctx_), TIOCEXCL);
-    const int timeout_ms = line_.timeout_ms > 0 ? line_.timeout_ms : 1;
-    modbus_set_response_timeout(ctx_, static_cast<uint32_t>(timeout_ms / 1000),
-                                static_cast<uint32_t>(timeout_ms % 1000) * 1000);
+    SetTimeout(ctx_, line_.timeout_ms);
 }
 
 void Master::Close()
@@ -238,15 +241,15 @@ void Master::Close()
     }
 }
 
-bool Master::Reopen(std::string* why)
+bool Master::Reopen()
 {
     Close();
     // Nothing asked for on the old line goes out on the new one.
     queue_.clear();
     try {
         Open();
-    } catch (const Error& e) {
-        if (why != nullptr) *why = e.what();
+    } catch (const Error&) {
+        // Still gone; the loss was reported when it went.
         return false;
     }
     lost_ = 0;

@@ -102,8 +102,8 @@ public:
     // Why, as libmodbus says it ("Input/output error").
     std::string LostReason() const;
     // Closes the line and opens it again as at the start (reconnects over
-    // TCP). False, with the reason in *why, while it cannot be opened.
-    bool Reopen(std::string* why);
+    // TCP). False while it cannot be opened.
+    bool Reopen();
 
 private:
     struct Queued {
