@@ -5,7 +5,6 @@
 // unit (scripts/bus-bench.py --unpaced).
 //
 //   orvane_bare_master --rtu DEV [--baud B] [--parity N|E|O] [--slave ID] [--cycles N]
-//   orvane_bare_master --tcp HOST:PORT [--slave ID] [--cycles N]
 //
 // Prints one JSON object: {"cycles":N,"missed":M,"seconds":S,"per_second":R}.
 #include <chrono>
@@ -20,33 +19,24 @@
 
 int main(int argc, char** argv)
 {
-    std::string rtu, tcp, parity = "E";
+    std::string rtu, parity = "E";
     int baud = 9600, slave = 1;
     std::uint64_t cycles = 1000;
     CLI::App app{"Polls one simulated unit with bare libmodbus reads, for a rate to compare the desk host with"};
-    app.add_option("--rtu", rtu, "Serial device of the line");
-    app.add_option("--tcp", tcp, "Modbus TCP unit, HOST:PORT");
+    app.add_option("--rtu", rtu, "Serial device of the line")->required();
     app.add_option("--baud", baud, "Line speed in bit/s")->capture_default_str();
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
     app.add_option("--slave", slave, "Slave id")->check(CLI::Range(1, 247))->capture_default_str();
     app.add_option("--cycles", cycles, "Poll cycles to run")->check(CLI::PositiveNumber)->capture_default_str();
     try {
         app.parse(argc, argv);
-        if (rtu.empty() == tcp.empty()) throw CLI::ValidationError("give either --rtu or --tcp");
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
-    modbus_t* ctx = nullptr;
-    if (!rtu.empty()) {
-        ctx = modbus_new_rtu(rtu.c_str(), baud, parity[0], 8, 1);
-    } else {
-        const auto colon = tcp.rfind(':');
-        ctx = modbus_new_tcp(tcp.substr(0, colon).c_str(), std::stoi(tcp.substr(colon + 1)));
-    }
+    modbus_t* ctx = modbus_new_rtu(rtu.c_str(), baud, parity[0], 8, 1);
     if (ctx == nullptr || modbus_connect(ctx) == -1) {
-        std::fprintf(stderr, "orvane_bare_master: open %s: %s\n", (rtu.empty() ? tcp : rtu).c_str(),
-                     modbus_strerror(errno));
+        std::fprintf(stderr, "orvane_bare_master: open %s: %s\n", rtu.c_str(), modbus_strerror(errno));
         return 1;
     }
     modbus_set_slave(ctx, slave);

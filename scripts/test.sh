@@ -37,9 +37,7 @@ stage "native build and tests"
 mkdir -p build
 STEPS_LOG=$top/build/test-native.log
 : >"$STEPS_LOG"
-quiet packages scripts/setup-debian.sh
-quiet configure cmake -S "$top" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-quiet build cmake --build build
+STEPS_LOG=$STEPS_LOG scripts/build-native.sh build
 quiet ctest ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 stage "MIPS32 build and tests under qemu-mipsel"
