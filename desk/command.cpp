@@ -180,13 +180,4 @@ std::string WhyNothingWritten(const Command& c, int result)
     return "the driver issued no write";
 }
 
-std::string WhyNothingWritten(const std::string& given, int result)
-{
-    try {
-        return WhyNothingWritten(ParseCommand(given), result);
-    } catch (const CommandError&) {
-        return "";
-    }
-}
-
 }  // namespace desk

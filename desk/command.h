@@ -30,8 +30,5 @@ Command ParseCommand(const std::string& given);
 // command table has it: "the tenfold of 7000, 70000, does not fit the 16-bit
 // register 29". `result` is what DeviceIoControl returned.
 std::string WhyNothingWritten(const Command& command, int result);
-// The same for a command as given (CODE[:ARG]); empty for a text that is no
-// command.
-std::string WhyNothingWritten(const std::string& given, int result);
 
 }  // namespace desk
