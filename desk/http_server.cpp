@@ -251,11 +251,14 @@ struct HttpServer::Impl {
     }
 
     // Hands one event to every browser; a browser whose backlog is full is
-    // dropped instead of waited for.
-    void Publish(const char* kind, const std::string& object)
+    // dropped instead of waited for. The event is only written once someone
+    // is watching: most runs have no browser at all.
+    template <typename Write>
+    void Publish(const char* kind, Write write)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (clients.empty()) return;
+        const std::string& object = write();
         auto event = std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n");
         for (const auto& c : clients) {
             if (c->dropped) continue;
@@ -581,10 +584,8 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
     Impl& m = *impl_;
     const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
     m.metrics.Record(u, f, r);
-    bool watched = false;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        watched = !m.clients.empty();
         if (UnitState* s = m.Find(u.slave)) {
             s->facts.last.emplace(u, f);
             if (f.cycle > 0) {
@@ -595,7 +596,7 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
             s->trend.Add(r);
         }
     }
-    if (watched) m.Publish("record", m.json.Record(u, f));
+    m.Publish("record", [&]() -> const std::string& { return m.json.Record(u, f); });
 }
 
 void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
@@ -611,19 +612,22 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
             s->facts.last_missed_reason = reason;
         }
     }
-    m.Publish("missed", m.json.Missed(u, cycle, request, reason));
+    m.Publish("missed", [&]() -> const std::string& { return m.json.Missed(u, cycle, request, reason); });
 }
 
-void HttpServer::Command(const CommandFacts& f) { impl_->Publish("command", impl_->json.Command(f)); }
+void HttpServer::Command(const CommandFacts& f)
+{
+    impl_->Publish("command", [&]() -> const std::string& { return impl_->json.Command(f); });
+}
 
 void HttpServer::Summary(const UnitCycle& u, const RunTally& t)
 {
-    impl_->Publish("summary", impl_->json.Summary(u, t));
+    impl_->Publish("summary", [&]() -> const std::string& { return impl_->json.Summary(u, t); });
 }
 
 void HttpServer::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
-    impl_->Publish("note", impl_->json.Note(u, kind, text));
+    impl_->Publish("note", [&]() -> const std::string& { return impl_->json.Note(u, kind, text); });
 }
 
 }  // namespace desk
