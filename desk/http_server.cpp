@@ -364,8 +364,6 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
     v["commands"] = !token.empty();
     v["history"] = !options.history_path.empty();
     v["trend_points"] = static_cast<Json::UInt64>(options.trend_points);
-    Json::Value& list = v["units"] = Json::Value(Json::arrayValue);
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     // Copied out, so that writing the JSON does not hold up the polling
     // thread.
     std::vector<UnitFacts> facts;
@@ -373,8 +371,17 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
         std::lock_guard<std::mutex> lock(mutex);
         for (const UnitState& u : units) facts.push_back(u.facts);
     }
+    // Each unit's last record goes in as the event stream has it: its text
+    // is spliced into the unit's object rather than parsed and written again.
+    const auto open = [](const Json::Value& object) {
+        std::string text = kelvra::JsonLine(object);
+        text.pop_back();  // the closing brace, to go on with more members
+        return text;
+    };
+    std::string out = open(v) + ",\"units\":[";
     JsonLines writer;
-    for (const UnitFacts& u : facts) {
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        const UnitFacts& u = facts[i];
         Json::Value x;
         x["unit"] = u.slave;
         x["data_id"] = u.data_id;
@@ -387,15 +394,13 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
             x["last_missed"]["request"] = u.last_missed_request;
             x["last_missed"]["reason"] = u.last_missed_reason;
         }
-        Json::Value record;
-        if (u.last) {
-            const std::string& text = writer.Record(u.last->first, u.last->second);
-            if (reader->parse(text.data(), text.data() + text.size(), &record, nullptr)) x["record"] = record;
-        }
-        list.append(x);
+        out += (i ? "," : "") + open(x);
+        if (u.last) out += ",\"record\":" + writer.Record(u.last->first, u.last->second);
+        out += "}";
     }
+    out += "]}";
     res.set_header("Cache-Control", "no-store");
-    res.set_content(kelvra::JsonLine(v), "application/json");
+    res.set_content(out, "application/json");
 }
 
 void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response& res)
