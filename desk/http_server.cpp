@@ -83,6 +83,24 @@ std::vector<int> ParseRegisters(const std::string& text, std::string& error)
     return out;
 }
 
+// What a trend or history answer plots: the "registers" asked for ("1,2"
+// unless given), and the answer's opening, {"KEY":ID,"registers":[1,2].
+struct Series {
+    std::vector<int> registers;
+    std::string out;
+    std::string error;  // "" unless the list is refused
+};
+
+Series OpenSeries(const httplib::Request& req, const char* key, const std::string& id)
+{
+    Series s;
+    s.registers = ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", s.error);
+    s.out = std::string("{\"") + key + "\":" + id + ",\"registers\":[";
+    for (std::size_t i = 0; i < s.registers.size(); ++i) s.out += (i ? "," : "") + std::to_string(s.registers[i]);
+    s.out += "]";
+    return s;
+}
+
 std::string NewToken()
 {
     std::random_device random;
@@ -407,14 +425,11 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
 {
     const std::string slave_text = req.get_param_value("unit");
     if (!AllDigits(slave_text) || slave_text.size() > 3) return Answer(res, 400, "unit: give a slave id, a number");
-    std::string error;
-    const std::vector<int> registers =
-        ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", error);
-    if (!error.empty()) return Answer(res, 400, error);
-
-    std::string out = "{\"unit\":" + slave_text + ",\"registers\":[";
-    for (std::size_t i = 0; i < registers.size(); ++i) out += (i ? "," : "") + std::to_string(registers[i]);
-    out += "],\"points\":[";
+    Series series = OpenSeries(req, "unit", slave_text);
+    if (!series.error.empty()) return Answer(res, 400, series.error);
+    const std::vector<int>& registers = series.registers;
+    std::string& out = series.out;
+    out += ",\"points\":[";
     std::vector<TrendRing::Point> points;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -423,10 +438,13 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
         points.reserve(options.trend_points);
         u->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
     }
+    // Where each register sits in a point; ParseRegisters admitted only
+    // registers the record holds.
+    std::vector<std::size_t> index;
+    for (int r : registers) index.push_back(static_cast<std::size_t>(RegisterIndex(r)));
     std::vector<int> values(registers.size());
     for (const TrendRing::Point& p : points) {
-        for (std::size_t i = 0; i < registers.size(); ++i)
-            values[i] = p.values[static_cast<std::size_t>(RegisterIndex(registers[i]))];
+        for (std::size_t i = 0; i < index.size(); ++i) values[i] = p.values[index[i]];
         AppendPoint(out, p.stamp.Iso(), values);
     }
     out += "]}";
@@ -455,13 +473,10 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
             return Answer(res, 400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
         filter.from = LocalIso(std::time(nullptr) - std::stol(last));
     }
-    std::string error;
-    const std::vector<int> registers =
-        ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", error);
-    if (!error.empty()) return Answer(res, 400, error);
-
-    std::string out = "{\"data_id\":" + data_id + ",\"registers\":[";
-    for (std::size_t i = 0; i < registers.size(); ++i) out += (i ? "," : "") + std::to_string(registers[i]);
+    Series series = OpenSeries(req, "data_id", data_id);
+    if (!series.error.empty()) return Answer(res, 400, series.error);
+    const std::vector<int>& registers = series.registers;
+    std::string& out = series.out;
     try {
         // Its own read-only connection: the history is in WAL mode, so
         // reading here never holds up the polling thread's saves.
@@ -470,7 +485,7 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
         store.ForEach(filter, [&](const history::Stored&) { ++matched; });
         // A long range comes thinned to every step-th row.
         const std::size_t step = (matched + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
-        out += "],\"matched\":" + std::to_string(matched) +
+        out += ",\"matched\":" + std::to_string(matched) +
                ",\"step\":" + std::to_string(std::max<std::size_t>(step, 1)) + ",\"points\":[";
         std::size_t seen = 0;
         std::vector<int> values(registers.size());
