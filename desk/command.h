@@ -26,6 +26,10 @@ public:
 // Throws CommandError with one line saying what is wrong.
 Command ParseCommand(const std::string& given);
 
+// A non-empty run of decimal digits, as a number is given on the command
+// line or in a query string.
+bool AllDigits(const std::string& s);
+
 // Why the driver put nothing on the wire for a command it was given, as its
 // command table has it: "the tenfold of 7000, 70000, does not fit the 16-bit
 // register 29". `result` is what DeviceIoControl returned.

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "desk/command.h"
 #include "desk/command_queue.h"
 #include "desk/json_lines.h"
 #include "desk/metrics.h"
@@ -58,8 +59,6 @@ int RegisterIndex(int address)
     }
     return -1;
 }
-
-bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // "1,2,26" into addresses the record holds; "" and one line on failure.
 std::vector<int> ParseRegisters(const std::string& text, std::string& error)
