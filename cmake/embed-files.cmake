@@ -1,26 +1,26 @@
 # Writes a C++ source that holds files as byte arrays, so that a program
 # carries its web page instead of looking for it at run time.
-#   cmake -DOUT=file.cpp -DASSETS="url|kind|path;..." -P embed-files.cmake
-# with kind html, js or css.
+#   cmake -DOUT=file.cpp -DASSETS="path;..." -P embed-files.cmake
+# Each file is served at "/" and its name, as the type its extension says:
+# .html, .js or .css.
 cmake_minimum_required(VERSION 3.16)
 
 set(arrays "")
 set(rows "")
 set(i 0)
-foreach(asset IN LISTS ASSETS)
-  string(REPLACE "|" ";" parts "${asset}")
-  list(GET parts 0 url)
-  list(GET parts 1 kind)
-  if(kind STREQUAL "html")
+foreach(path IN LISTS ASSETS)
+  get_filename_component(name "${path}" NAME)
+  set(url "/${name}")
+  get_filename_component(extension "${path}" LAST_EXT)
+  if(extension STREQUAL ".html")
     set(type "text/html; charset=utf-8")
-  elseif(kind STREQUAL "js")
+  elseif(extension STREQUAL ".js")
     set(type "text/javascript; charset=utf-8")
-  elseif(kind STREQUAL "css")
+  elseif(extension STREQUAL ".css")
     set(type "text/css; charset=utf-8")
   else()
-    message(FATAL_ERROR "${url}: unknown kind ${kind}")
+    message(FATAL_ERROR "${path}: no type known for its extension")
   endif()
-  list(GET parts 2 path)
   file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")

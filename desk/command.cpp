@@ -93,9 +93,9 @@ std::string TenfoldDoesNotFit(const std::string& what, long long n, int reg, con
            std::to_string(reg) + " (" + range + ")";
 }
 
-bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
 }  // namespace
+
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 Command ParseCommand(const std::string& given)
 {
@@ -178,15 +178,6 @@ std::string WhyNothingWritten(const Command& c, int result)
         }
     }
     return "the driver issued no write";
-}
-
-std::string WhyNothingWritten(const std::string& given, int result)
-{
-    try {
-        return WhyNothingWritten(ParseCommand(given), result);
-    } catch (const CommandError&) {
-        return "";
-    }
 }
 
 }  // namespace desk

@@ -26,12 +26,13 @@ public:
 // Throws CommandError with one line saying what is wrong.
 Command ParseCommand(const std::string& given);
 
+// A non-empty run of decimal digits, as a number is given on the command
+// line or in a query string.
+bool AllDigits(const std::string& s);
+
 // Why the driver put nothing on the wire for a command it was given, as its
 // command table has it: "the tenfold of 7000, 70000, does not fit the 16-bit
 // register 29". `result` is what DeviceIoControl returned.
 std::string WhyNothingWritten(const Command& command, int result);
-// The same for a command as given (CODE[:ARG]); empty for a text that is no
-// command.
-std::string WhyNothingWritten(const std::string& given, int result);
 
 }  // namespace desk

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "desk/command.h"
 #include "desk/command_queue.h"
 #include "desk/json_lines.h"
 #include "desk/metrics.h"
@@ -59,8 +60,6 @@ int RegisterIndex(int address)
     return -1;
 }
 
-bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
 // "1,2,26" into addresses the record holds; "" and one line on failure.
 std::vector<int> ParseRegisters(const std::string& text, std::string& error)
 {
@@ -81,6 +80,24 @@ std::vector<int> ParseRegisters(const std::string& text, std::string& error)
         return {};
     }
     return out;
+}
+
+// What a trend or history answer plots: the "registers" asked for ("1,2"
+// unless given), and the answer's opening, {"KEY":ID,"registers":[1,2].
+struct Series {
+    std::vector<int> registers;
+    std::string out;
+    std::string error;  // "" unless the list is refused
+};
+
+Series OpenSeries(const httplib::Request& req, const char* key, const std::string& id)
+{
+    Series s;
+    s.registers = ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", s.error);
+    s.out = std::string("{\"") + key + "\":" + id + ",\"registers\":[";
+    for (std::size_t i = 0; i < s.registers.size(); ++i) s.out += (i ? "," : "") + std::to_string(s.registers[i]);
+    s.out += "]";
+    return s;
 }
 
 std::string NewToken()
@@ -251,11 +268,14 @@ struct HttpServer::Impl {
     }
 
     // Hands one event to every browser; a browser whose backlog is full is
-    // dropped instead of waited for.
-    void Publish(const char* kind, const std::string& object)
+    // dropped instead of waited for. The event is only written once someone
+    // is watching: most runs have no browser at all.
+    template <typename Write>
+    void Publish(const char* kind, Write write)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (clients.empty()) return;
+        const std::string& object = write();
         auto event = std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n");
         for (const auto& c : clients) {
             if (c->dropped) continue;
@@ -361,8 +381,6 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
     v["commands"] = !token.empty();
     v["history"] = !options.history_path.empty();
     v["trend_points"] = static_cast<Json::UInt64>(options.trend_points);
-    Json::Value& list = v["units"] = Json::Value(Json::arrayValue);
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     // Copied out, so that writing the JSON does not hold up the polling
     // thread.
     std::vector<UnitFacts> facts;
@@ -370,8 +388,17 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
         std::lock_guard<std::mutex> lock(mutex);
         for (const UnitState& u : units) facts.push_back(u.facts);
     }
+    // Each unit's last record goes in as the event stream has it: its text
+    // is spliced into the unit's object rather than parsed and written again.
+    const auto open = [](const Json::Value& object) {
+        std::string text = kelvra::JsonLine(object);
+        text.pop_back();  // the closing brace, to go on with more members
+        return text;
+    };
+    std::string out = open(v) + ",\"units\":[";
     JsonLines writer;
-    for (const UnitFacts& u : facts) {
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        const UnitFacts& u = facts[i];
         Json::Value x;
         x["unit"] = u.slave;
         x["data_id"] = u.data_id;
@@ -384,29 +411,24 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
             x["last_missed"]["request"] = u.last_missed_request;
             x["last_missed"]["reason"] = u.last_missed_reason;
         }
-        Json::Value record;
-        if (u.last) {
-            const std::string& text = writer.Record(u.last->first, u.last->second);
-            if (reader->parse(text.data(), text.data() + text.size(), &record, nullptr)) x["record"] = record;
-        }
-        list.append(x);
+        out += (i ? "," : "") + open(x);
+        if (u.last) out += ",\"record\":" + writer.Record(u.last->first, u.last->second);
+        out += "}";
     }
+    out += "]}";
     res.set_header("Cache-Control", "no-store");
-    res.set_content(kelvra::JsonLine(v), "application/json");
+    res.set_content(out, "application/json");
 }
 
 void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response& res)
 {
     const std::string slave_text = req.get_param_value("unit");
     if (!AllDigits(slave_text) || slave_text.size() > 3) return Answer(res, 400, "unit: give a slave id, a number");
-    std::string error;
-    const std::vector<int> registers =
-        ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", error);
-    if (!error.empty()) return Answer(res, 400, error);
-
-    std::string out = "{\"unit\":" + slave_text + ",\"registers\":[";
-    for (std::size_t i = 0; i < registers.size(); ++i) out += (i ? "," : "") + std::to_string(registers[i]);
-    out += "],\"points\":[";
+    Series series = OpenSeries(req, "unit", slave_text);
+    if (!series.error.empty()) return Answer(res, 400, series.error);
+    const std::vector<int>& registers = series.registers;
+    std::string& out = series.out;
+    out += ",\"points\":[";
     std::vector<TrendRing::Point> points;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -415,10 +437,13 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
         points.reserve(options.trend_points);
         u->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
     }
+    // Where each register sits in a point; ParseRegisters admitted only
+    // registers the record holds.
+    std::vector<std::size_t> index;
+    for (int r : registers) index.push_back(static_cast<std::size_t>(RegisterIndex(r)));
     std::vector<int> values(registers.size());
     for (const TrendRing::Point& p : points) {
-        for (std::size_t i = 0; i < registers.size(); ++i)
-            values[i] = p.values[static_cast<std::size_t>(RegisterIndex(registers[i]))];
+        for (std::size_t i = 0; i < index.size(); ++i) values[i] = p.values[index[i]];
         AppendPoint(out, p.stamp.Iso(), values);
     }
     out += "]}";
@@ -447,13 +472,10 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
             return Answer(res, 400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
         filter.from = LocalIso(std::time(nullptr) - std::stol(last));
     }
-    std::string error;
-    const std::vector<int> registers =
-        ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", error);
-    if (!error.empty()) return Answer(res, 400, error);
-
-    std::string out = "{\"data_id\":" + data_id + ",\"registers\":[";
-    for (std::size_t i = 0; i < registers.size(); ++i) out += (i ? "," : "") + std::to_string(registers[i]);
+    Series series = OpenSeries(req, "data_id", data_id);
+    if (!series.error.empty()) return Answer(res, 400, series.error);
+    const std::vector<int>& registers = series.registers;
+    std::string& out = series.out;
     try {
         // Its own read-only connection: the history is in WAL mode, so
         // reading here never holds up the polling thread's saves.
@@ -462,7 +484,7 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
         store.ForEach(filter, [&](const history::Stored&) { ++matched; });
         // A long range comes thinned to every step-th row.
         const std::size_t step = (matched + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
-        out += "],\"matched\":" + std::to_string(matched) +
+        out += ",\"matched\":" + std::to_string(matched) +
                ",\"step\":" + std::to_string(std::max<std::size_t>(step, 1)) + ",\"points\":[";
         std::size_t seen = 0;
         std::vector<int> values(registers.size());
@@ -581,10 +603,8 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
     Impl& m = *impl_;
     const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
     m.metrics.Record(u, f, r);
-    bool watched = false;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        watched = !m.clients.empty();
         if (UnitState* s = m.Find(u.slave)) {
             s->facts.last.emplace(u, f);
             if (f.cycle > 0) {
@@ -595,7 +615,7 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
             s->trend.Add(r);
         }
     }
-    if (watched) m.Publish("record", m.json.Record(u, f));
+    m.Publish("record", [&]() -> const std::string& { return m.json.Record(u, f); });
 }
 
 void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
@@ -611,19 +631,22 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
             s->facts.last_missed_reason = reason;
         }
     }
-    m.Publish("missed", m.json.Missed(u, cycle, request, reason));
+    m.Publish("missed", [&]() -> const std::string& { return m.json.Missed(u, cycle, request, reason); });
 }
 
-void HttpServer::Command(const CommandFacts& f) { impl_->Publish("command", impl_->json.Command(f)); }
+void HttpServer::Command(const CommandFacts& f)
+{
+    impl_->Publish("command", [&]() -> const std::string& { return impl_->json.Command(f); });
+}
 
 void HttpServer::Summary(const UnitCycle& u, const RunTally& t)
 {
-    impl_->Publish("summary", impl_->json.Summary(u, t));
+    impl_->Publish("summary", [&]() -> const std::string& { return impl_->json.Summary(u, t); });
 }
 
 void HttpServer::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
-    impl_->Publish("note", impl_->json.Note(u, kind, text));
+    impl_->Publish("note", [&]() -> const std::string& { return impl_->json.Note(u, kind, text); });
 }
 
 }  // namespace desk

@@ -59,9 +59,8 @@ public:
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -9,8 +9,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "desk/command.h"
-
 namespace desk {
 namespace {
 
@@ -258,7 +256,7 @@ const std::string& JsonLines::Command(const CommandFacts& f)
     }
     j.w.EndArray();
     if (f.wire.empty()) {
-        const std::string why = WhyNothingWritten(f.given, f.result);
+        const std::string& why = f.nothing_written;
         if (!why.empty()) {
             j.Key("nothing_written");
             j.Text(why);

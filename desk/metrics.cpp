@@ -9,12 +9,18 @@
 #include <prometheus/text_serializer.h>
 
 namespace desk {
+namespace {
 
+// What a missed cycle's reason is counted under: its kind without the
+// detail in brackets ("no answer (timeout 500 ms)" counts as "no answer"),
+// so that the reason label keeps a handful of values.
 std::string ReasonLabel(const std::string& reason)
 {
     const auto bracket = reason.find(" (");
     return bracket == std::string::npos ? reason : reason.substr(0, bracket);
 }
+
+}  // namespace
 
 Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>())
 {

@@ -75,9 +75,4 @@ private:
     std::map<int, Unit> units_;  // by slave id
 };
 
-// What a missed cycle's reason is counted under: its kind without the
-// detail in brackets ("no answer (timeout 500 ms)" counts as "no answer"),
-// so that the reason label keeps a handful of values.
-std::string ReasonLabel(const std::string& reason);
-
 }  // namespace desk

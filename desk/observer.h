@@ -33,6 +33,7 @@ struct CommandFacts {
     int out_written = 0;
     std::vector<unsigned char> out;  // the first out_written bytes of out
     std::vector<WireWrite> wire;
+    std::string nothing_written;  // with no wire: why, from the driver's command table; may be empty
 };
 
 // What a unit's run came to, once it ends.

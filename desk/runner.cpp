@@ -111,6 +111,7 @@ void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Maste
             const master::Exchange ex = wire.RunOne();
             facts.wire.push_back({ex.What(), ex.ok, ex.Why(wire.line().timeout_ms)});
         }
+        if (facts.wire.empty()) facts.nothing_written = WhyNothingWritten(cmd, facts.result);
         view_.Command(facts);
     }
 }

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "desk/command.h"
-
 namespace desk {
 namespace {
 
@@ -203,7 +201,7 @@ void View::Command(const CommandFacts& f)
     line += has_int ? std::to_string(out_value) + " (4 bytes)" : "untouched (out_written " + std::to_string(f.out_written) + ")";
     line += "\n";
     if (f.wire.empty()) {
-        const std::string why = WhyNothingWritten(f.given, f.result);
+        const std::string& why = f.nothing_written;
         line += "  wire: nothing written" + (why.empty() ? "" : ": " + why) + "\n";
     }
     for (const WireWrite& w : f.wire) line += "  wire: " + w.what + " " + (w.ok ? "ok" : "FAILED: " + w.why) + "\n";

@@ -97,6 +97,7 @@ TEST_F(DeskTest, CommandsThatWriteNothingSayWhy)
     desk::CommandFacts f;
     f.slave = 1;
     f.given = "110:7000";
+    f.nothing_written = cases[0].why;
     for (desk::ViewMode mode : {desk::ViewMode::Plain, desk::ViewMode::Table}) {
         const std::string text = Printed(mode, [&](desk::View& v) { v.Command(f); });
         EXPECT_NE(std::string::npos, text.find("\n  wire: nothing written: " + cases[0].why + "\n")) << text;
