@@ -130,6 +130,9 @@ struct Simulator::Impl {
     std::vector<TcpConnection> connections;
     int wake_fd = -1;
     bool answer_lost = false;  // the last Exchange could not write its answer
+    // When the feeds next have something due; serving thread only. The
+    // first turn of the serve loop always applies them.
+    Nanos next_due = std::numeric_limits<Nanos>::min();
 
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -151,9 +154,11 @@ struct Simulator::Impl {
     void AttachUnits(bool tcp);
 
     // Lets every feed apply what is due at `now`; returns when the next
-    // thing falls due (kNever when nothing time-driven is left). The lock
-    // must be held.
+    // thing falls due (kNever when nothing time-driven is left), and keeps
+    // it in next_due. The lock must be held.
     Nanos ApplyFeedsLocked(Nanos now);
+    // The same, for the serve loops, only once next_due has come: every
+    // answer has applied the feeds already.
     Nanos ApplyFeeds(Nanos now);
 
     // Waits for fds (any may be -1) and the stop signal until `deadline`.
