@@ -180,13 +180,13 @@ struct Replay::Impl {
     double ApplyStep(UnitMaps& units)
     {
         for (Player& p : players) {
-            UnitMap* map = units.Find(p.track.slave);
             if (!started) {
-                PutNext(p, map);
+                PutNext(p, units.Find(p.track.slave));
                 continue;
             }
             if (!p.advance) continue;
             p.advance = false;
+            UnitMap* map = units.Find(p.track.slave);
             if (!p.has_next && options.loop) {
                 p.stream->Rewind();
                 Fetch(p);
