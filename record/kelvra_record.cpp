@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,6 +124,20 @@ std::string FirstJsonError(const std::string& errors)
         return where.empty() ? "not JSON" : where;
     what.erase(0, what.find_first_not_of(' '));
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+}
+
+std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
+{
+    builder["stackLimit"] = kMaxJsonNesting;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return FirstJsonError(errors);
+    } catch (const Json::Exception&) {
+        // The reader throws only when the nesting passes its limit.
+        return "nesting deeper than " + std::to_string(kMaxJsonNesting);
+    }
+    return "";
 }
 
 std::string JsonLine(const Json::Value& v)

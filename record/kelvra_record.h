@@ -81,6 +81,15 @@ Json::Value AlarmsJson(const Record& r);
 // "line 3, column 5: Missing ',' or '}' in object declaration".
 std::string FirstJsonError(const std::string& errors);
 
+// No file of ours nests deeper; JsonCpp's own limit of 1000 only guards its
+// stack, and it reports passing it by an exception of its own.
+constexpr int kMaxJsonNesting = 64;
+
+// Reads `text` into `root` with the builder's settings and kMaxJsonNesting;
+// "" when it parsed, else the one-line reason: FirstJsonError's, or
+// "nesting deeper than 64".
+std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root);
+
 // One JSON object on one line, UTF-8 unescaped, without a trailing newline.
 std::string JsonLine(const Json::Value& v);
 
