@@ -204,16 +204,12 @@ Replay::~Replay() = default;
 std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
 {
     if (!(options.speed > 0)) throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be above 0");
-    for (const std::string* bound : {&options.from, &options.to})
-        if (!bound->empty() && !history::IsIsoTime(*bound))
-            throw ReplayUsageError("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
-    if (!options.from.empty() && !options.to.empty() &&
-        options.from.substr(0, 10) + (options.from.size() == 10 ? "T00:00:00" : options.from.substr(10)) >
-            options.to.substr(0, 10) + (options.to.size() == 10 ? "T23:59:59" : options.to.substr(10)))
-        throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
+    const history::Filter window{std::nullopt, options.from, options.to};
+    const std::string bad = window.BadBound();
+    if (!bad.empty()) throw ReplayUsageError(bad);
+    if (window.Backwards()) throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
     auto m = std::make_unique<Impl>(options);
     const std::string& path = options.path;
-    const history::Filter window{std::nullopt, options.from, options.to};
     const history::Survey survey = m->recording.Look(window);
 
     std::string span;
