@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct Record {
 
 // Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
 Record Decode(const unsigned char* bytes, std::size_t len);
+
+// A record as the plug-in lays it out, every value known, for tests and
+// benchmarks: register a holds base + a (to 16 bits), the given inputs are
+// on, the rest of the bytes are 0 but for the stamp.
+std::vector<unsigned char> MakeRecord(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on = {},
+                                      const Stamp& stamp = {});
 
 // {"0":v,...} registers and {"34":0|1,...} inputs, and the alarm list
 // [{"input","key","name","gloss","state"}], as the JSON views give them.
