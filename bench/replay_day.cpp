@@ -38,18 +38,12 @@ long RssKib()
 void WriteDay(const std::string& path)
 {
     history::Store store = history::Store::Open(path);
-    unsigned char record[kelvra::kRecordSize] = {2, 1, 0, 0};  // data id 258
     for (int s = 0; s < kDaySeconds; ++s) {
-        for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-            for (int i = 0; i < b.count; ++i) {
-                const unsigned v = static_cast<unsigned>(s + b.first + i);
-                record[b.offset + 2 * static_cast<std::size_t>(i)] = static_cast<unsigned char>(v & 0xFF);
-                record[b.offset + 2 * static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(v >> 8);
-            }
-        record[kelvra::kInputsOffset + 60 - kelvra::kFirstInput] = (s / 60) % 2;
+        const std::vector<unsigned char> record = (s / 60) % 2 ? kelvra::MakeRecord(258, static_cast<unsigned>(s), {60})
+                                                               : kelvra::MakeRecord(258, static_cast<unsigned>(s));
         char time[32];
         std::snprintf(time, sizeof time, "2026-12-18T%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
-        store.Save(258, record, sizeof record, time);
+        store.Save(258, record.data(), record.size(), time);
     }
 }
 

@@ -11,10 +11,6 @@
 namespace desk {
 namespace {
 
-// No configuration needs deeper nesting; JsonCpp's own limit of 1000 only
-// guards its stack, and it reports passing it by an exception of its own.
-constexpr int kMaxNesting = 64;
-
 // A number as the file gave it, for a message: whole numbers in full, others
 // to fifteen digits.
 std::string NumberText(const Json::Value& v)
@@ -53,17 +49,9 @@ Json::Value ParseJsonText(const std::string& text, const std::string& name)
     builder["collectComments"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
-    builder["stackLimit"] = kMaxNesting;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-            throw ConfigError(name + ": " + kelvra::FirstJsonError(errors));
-    } catch (const Json::Exception&) {
-        // The reader throws only when the nesting passes its limit.
-        throw ConfigError(name + ": nesting deeper than " + std::to_string(kMaxNesting));
-    }
+    const std::string error = kelvra::ParseJson(builder, text, value);
+    if (!error.empty()) throw ConfigError(name + ": " + error);
     return value;
 }
 

@@ -406,9 +406,8 @@ Latest Store::Newest(std::uint32_t data_id)
 
 void Store::CheckBounds(const Filter& filter) const
 {
-    for (const std::string* bound : {&filter.from, &filter.to})
-        if (!bound->empty() && !IsIsoTime(*bound))
-            Fail("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
+    const std::string bad = filter.BadBound();
+    if (!bad.empty()) Fail(bad);
 }
 
 sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, const std::string& rest)
@@ -505,6 +504,16 @@ bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const
     if (data_id && *data_id != row_data_id) return false;
     if (!from.empty() && time < Lower(from)) return false;
     return to.empty() || time <= Upper(to);
+}
+
+bool Filter::Backwards() const { return !from.empty() && !to.empty() && Lower(from) > Upper(to); }
+
+std::string Filter::BadBound() const
+{
+    for (const std::string* bound : {&from, &to})
+        if (!bound->empty() && !IsIsoTime(*bound))
+            return "\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00";
+    return "";
 }
 
 std::vector<Stored> Store::Query(const Filter& filter)

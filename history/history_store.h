@@ -63,6 +63,12 @@ struct Filter {
     // The test a query makes, for rows that come from elsewhere (a CSV of
     // the listing); `time` as stored, "2026-12-18T12:00:03".
     bool Admits(std::uint32_t row_data_id, const std::string& time) const;
+    // Both bounds given and the range ending before it starts: a window no
+    // row falls in, which a caller says rather than list nothing.
+    bool Backwards() const;
+    // "" when both bounds are times IsIsoTime takes, else what is wrong with
+    // the first that is not.
+    std::string BadBound() const;
 };
 
 // What a filter's rows hold, from one pass over them: enough to map a

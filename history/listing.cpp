@@ -304,11 +304,7 @@ void AddListingOptions(CLI::App& sub, ListOptions& o)
         ->check(time);
     // A range that ends before it starts would list nothing and say nothing.
     sub.parse_complete_callback([&o] {
-        if (o.from.empty() || o.to.empty()) return;
-        auto whole = [](const std::string& t, const char* rest) {
-            return t.find('T') == std::string::npos ? t + rest : t;
-        };
-        if (whole(o.from, "T00:00:00") > whole(o.to, "T23:59:59"))
+        if (Filter{std::nullopt, o.from, o.to}.Backwards())
             throw CLI::ValidationError("--from " + o.from + " is later than --to " + o.to);
     });
     // The exclusion is said in the options' own text: CLI11 would add an

@@ -45,17 +45,6 @@ InputFile::InputFile(InputFile&& other) noexcept
 {
 }
 
-InputFile& InputFile::operator=(InputFile&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
-    }
-    return *this;
-}
-
 InputFile::~InputFile()
 {
     if (fd_ >= 0) close(fd_);

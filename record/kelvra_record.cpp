@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -111,6 +113,26 @@ Json::Value AlarmsJson(const Record& r)
     return out;
 }
 
+std::vector<unsigned char> MakeRecord(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on,
+                                      const Stamp& stamp)
+{
+    std::vector<unsigned char> b(kRecordSize);
+    auto put16 = [&b](std::size_t at, unsigned v) {
+        b[at] = static_cast<unsigned char>(v & 0xFF);
+        b[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    put16(0, data_id & 0xFFFF);
+    put16(2, data_id >> 16);
+    for (const RegisterBlock& block : kRegisterBlocks)
+        for (int i = 0; i < block.count; ++i)
+            put16(block.offset + 2 * static_cast<std::size_t>(i), base + static_cast<unsigned>(block.first + i));
+    for (int in : inputs_on) b[kInputsOffset + static_cast<std::size_t>(in - kFirstInput)] = 1;
+    put16(kStampOffset, static_cast<unsigned>(stamp.year));
+    const int rest[] = {stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
+    for (std::size_t i = 0; i < std::size(rest); ++i) b[kStampOffset + 2 + i] = static_cast<unsigned char>(rest[i]);
+    return b;
+}
+
 std::string FirstJsonError(const std::string& errors)
 {
     // JsonCpp writes "* Line 3, Column 5\n  Missing ',' ...\n" per error.
@@ -123,6 +145,20 @@ std::string FirstJsonError(const std::string& errors)
         return where.empty() ? "not JSON" : where;
     what.erase(0, what.find_first_not_of(' '));
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+}
+
+std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
+{
+    builder["stackLimit"] = kMaxJsonNesting;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return FirstJsonError(errors);
+    } catch (const Json::Exception&) {
+        // The reader throws only when the nesting passes its limit.
+        return "nesting deeper than " + std::to_string(kMaxJsonNesting);
+    }
+    return "";
 }
 
 std::string JsonLine(const Json::Value& v)

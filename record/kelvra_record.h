@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct Record {
 // Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
 Record Decode(const unsigned char* bytes, std::size_t len);
 
+// A record as the plug-in lays it out, every value known, for tests and
+// benchmarks: register a holds base + a (to 16 bits), the given inputs are
+// on, the rest of the bytes are 0 but for the stamp.
+std::vector<unsigned char> MakeRecord(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on = {},
+                                      const Stamp& stamp = {});
+
 // {"0":v,...} registers and {"34":0|1,...} inputs, and the alarm list
 // [{"input","key","name","gloss","state"}], as the JSON views give them.
 Json::Value RegistersJson(const Record& r);
@@ -80,6 +87,15 @@ Json::Value AlarmsJson(const Record& r);
 // JsonCpp's report on a text that did not parse, as one line:
 // "line 3, column 5: Missing ',' or '}' in object declaration".
 std::string FirstJsonError(const std::string& errors);
+
+// No file of ours nests deeper; JsonCpp's own limit of 1000 only guards its
+// stack, and it reports passing it by an exception of its own.
+constexpr int kMaxJsonNesting = 64;
+
+// Reads `text` into `root` with the builder's settings and kMaxJsonNesting;
+// "" when it parsed, else the one-line reason: FirstJsonError's, or
+// "nesting deeper than 64".
+std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root);
 
 // One JSON object on one line, UTF-8 unescaped, without a trailing newline.
 std::string JsonLine(const Json::Value& v);

@@ -16,7 +16,6 @@
 #include <CLI/CLI.hpp>
 
 #include "desk/config.h"
-#include "history/history_store.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -169,7 +168,8 @@ int main(int argc, char** argv)
                 return Usage(e.what());
             }
             if (scenario_path.empty()) {
-                std::vector<int> ids = player->Slaves();
+                std::vector<int> ids;
+                for (const kelvra_sim::ReplayTrack& t : player->Tracks()) ids.push_back(t.slave);
                 for (const auto& m : ro.map) ids.push_back(m.second);
                 std::sort(ids.begin(), ids.end());
                 ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -90,8 +90,7 @@ struct Replay::Impl {
 
     ReplayOptions options;
     history::Recording recording;
-    std::vector<ReplayTrack> tracks;
-    std::vector<Player> players;
+    std::vector<Player> players;  // one per track, as Tracks() lists them
     std::int64_t base = 0;  // the first record's time
     double offset = 0;      // where the current pass through the recording began
     bool started = false;
@@ -151,6 +150,13 @@ struct Replay::Impl {
                                 : "slaves " + List(slaves) + " hold their last records"));
     }
 
+    void AddTrack(const ReplayTrack& t)
+    {
+        Player p;
+        p.track = t;
+        players.push_back(std::move(p));
+    }
+
     double ApplyTimed(double seconds, UnitMaps& units)
     {
         // At most one pass starts again per call: a loop much faster than
@@ -180,13 +186,13 @@ struct Replay::Impl {
     double ApplyStep(UnitMaps& units)
     {
         for (Player& p : players) {
-            UnitMap* map = units.Find(p.track.slave);
             if (!started) {
-                PutNext(p, map);
+                PutNext(p, units.Find(p.track.slave));
                 continue;
             }
             if (!p.advance) continue;
             p.advance = false;
+            UnitMap* map = units.Find(p.track.slave);
             if (!p.has_next && options.loop) {
                 p.stream->Rewind();
                 Fetch(p);
@@ -204,16 +210,12 @@ Replay::~Replay() = default;
 std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
 {
     if (!(options.speed > 0)) throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be above 0");
-    for (const std::string* bound : {&options.from, &options.to})
-        if (!bound->empty() && !history::IsIsoTime(*bound))
-            throw ReplayUsageError("\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00");
-    if (!options.from.empty() && !options.to.empty() &&
-        options.from.substr(0, 10) + (options.from.size() == 10 ? "T00:00:00" : options.from.substr(10)) >
-            options.to.substr(0, 10) + (options.to.size() == 10 ? "T23:59:59" : options.to.substr(10)))
-        throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
+    const history::Filter window{std::nullopt, options.from, options.to};
+    const std::string bad = window.BadBound();
+    if (!bad.empty()) throw ReplayUsageError(bad);
+    if (window.Backwards()) throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
     auto m = std::make_unique<Impl>(options);
     const std::string& path = options.path;
-    const history::Filter window{std::nullopt, options.from, options.to};
     const history::Survey survey = m->recording.Look(window);
 
     std::string span;
@@ -236,7 +238,7 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
             for (const auto* d : ids) names.push_back(std::to_string(d->data_id));
             throw ReplayUsageError("replay " + path + ": holds data ids " + List(names) + span + "; " + how);
         }
-        m->tracks.push_back({ids.front()->data_id, options.default_slave, ids.front()->records});
+        m->AddTrack({ids.front()->data_id, options.default_slave, ids.front()->records});
     } else {
         std::vector<std::string> unmapped;
         for (const auto* d : ids) {
@@ -249,14 +251,15 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
             if (to.empty())
                 unmapped.push_back(std::to_string(d->data_id) + " (" + std::to_string(d->records) + " records)");
             else
-                m->tracks.push_back({d->data_id, to.front(), d->records});
+                m->AddTrack({d->data_id, to.front(), d->records});
         }
         if (!unmapped.empty())
             throw ReplayUsageError("replay " + path + ": no unit in " + options.map_source + " for data id" +
                                    (unmapped.size() > 1 ? "s " : " ") + List(unmapped) + "; " + how);
     }
     std::map<int, std::uint32_t> on_slave;
-    for (const ReplayTrack& t : m->tracks) {
+    for (const Impl::Player& p : m->players) {
+        const ReplayTrack& t = p.track;
         auto [at, fresh] = on_slave.emplace(t.slave, t.data_id);
         if (!fresh)
             throw ReplayUsageError(options.map_source + ": data ids " + std::to_string(at->second) + " and " +
@@ -276,24 +279,17 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
         history::Recorded first;
         if (all->Next(first)) Seconds(first.time, m->base);
     }
-    for (const ReplayTrack& t : m->tracks) {
-        Impl::Player p;
-        p.track = t;
-        p.stream = m->recording.Open(history::Filter{t.data_id, options.from, options.to});
-        m->players.push_back(std::move(p));
-    }
+    for (Impl::Player& p : m->players)
+        p.stream = m->recording.Open(history::Filter{p.track.data_id, options.from, options.to});
     for (Impl::Player& p : m->players) m->Fetch(p);
     return std::unique_ptr<Replay>(new Replay(std::move(m)));
 }
 
-const std::vector<ReplayTrack>& Replay::Tracks() const { return impl_->tracks; }
-
-std::vector<int> Replay::Slaves() const
+std::vector<ReplayTrack> Replay::Tracks() const
 {
-    std::vector<int> slaves;
-    for (const ReplayTrack& t : impl_->tracks) slaves.push_back(t.slave);
-    std::sort(slaves.begin(), slaves.end());
-    return slaves;
+    std::vector<ReplayTrack> tracks;
+    for (const Impl::Player& p : impl_->players) tracks.push_back(p.track);
+    return tracks;
 }
 
 double Replay::Apply(double seconds, UnitMaps& units)

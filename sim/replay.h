@@ -58,8 +58,7 @@ public:
     static std::unique_ptr<Replay> Open(const ReplayOptions& options, const std::vector<int>& slaves = {});
     ~Replay() override;
 
-    const std::vector<ReplayTrack>& Tracks() const;
-    std::vector<int> Slaves() const;
+    std::vector<ReplayTrack> Tracks() const;
 
     double Apply(double seconds, UnitMaps& units) override;
     void Answered(const Request& request, double seconds) override;

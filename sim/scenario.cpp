@@ -47,9 +47,6 @@ constexpr DefaultValue kDefaultRegisters[] = {
 constexpr bool kDefaultCoil = true;  // the unit runs
 
 constexpr int kMaxRegisterValue = 0xFFFF;
-// No scenario needs deeper nesting; JsonCpp's own limit of 1000 only guards
-// its stack, and says so in words of its own.
-constexpr int kMaxNesting = 64;
 
 class Parser {
 public:
@@ -78,18 +75,9 @@ private:
         Json::CharReaderBuilder builder;
         Json::CharReaderBuilder::strictMode(&builder.settings_);
         builder.settings_["allowComments"] = true;
-        builder.settings_["stackLimit"] = kMaxNesting;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
-        std::string errors;
-        bool parsed = false;
-        try {
-            parsed = reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors);
-        } catch (const Json::Exception&) {
-            // The reader throws only when the nesting passes its limit.
-            throw ScenarioError(name_ + ": nesting deeper than " + std::to_string(kMaxNesting));
-        }
-        if (!parsed) throw ScenarioError(name_ + ": " + kelvra::FirstJsonError(errors));
+        const std::string error = kelvra::ParseJson(builder, text_, root);
+        if (!error.empty()) throw ScenarioError(name_ + ": " + error);
         return root;
     }
 

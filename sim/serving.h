@@ -129,7 +129,11 @@ struct Simulator::Impl {
     int listen_fd = -1;
     std::vector<TcpConnection> connections;
     int wake_fd = -1;
+    std::vector<pollfd> wait_fds;  // Wait's, kept from turn to turn
     bool answer_lost = false;  // the last Exchange could not write its answer
+    // When the feeds next have something due; serving thread only. The
+    // first turn of the serve loop always applies them.
+    Nanos next_due = std::numeric_limits<Nanos>::min();
 
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -151,15 +155,18 @@ struct Simulator::Impl {
     void AttachUnits(bool tcp);
 
     // Lets every feed apply what is due at `now`; returns when the next
-    // thing falls due (kNever when nothing time-driven is left). The lock
-    // must be held.
+    // thing falls due (kNever when nothing time-driven is left), and keeps
+    // it in next_due. The lock must be held.
     Nanos ApplyFeedsLocked(Nanos now);
+    // The same, for the serve loops, only once next_due has come: every
+    // answer has applied the feeds already.
     Nanos ApplyFeeds(Nanos now);
 
     // Waits for fds (any may be -1) and the stop signal until `deadline`.
     // Returns false once stopping.
     bool Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable);
-    // The same for any number of descriptors; revents is filled in.
+    // The same for any number of descriptors; revents is filled in. fds[0]
+    // is kept for the stop signal's descriptor, which is put there.
     bool WaitAll(std::vector<pollfd>& fds, Nanos deadline);
     bool SleepUntil(Nanos deadline);
     bool WriteLine(int fd, const std::vector<std::uint8_t>& bytes);

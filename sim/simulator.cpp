@@ -73,12 +73,13 @@ Nanos Simulator::Impl::ApplyFeedsLocked(Nanos now)
     const double seconds = Elapsed(now);
     double next = UnitFeed::kNever;
     for (auto& feed : feeds) next = std::min(next, feed->Apply(seconds, *maps));
-    if (!(next < kFarestDueSeconds)) return kNever;
-    return start + ToNanos(std::max(next, 0.0));
+    next_due = next < kFarestDueSeconds ? start + ToNanos(std::max(next, 0.0)) : kNever;
+    return next_due;
 }
 
 Nanos Simulator::Impl::ApplyFeeds(Nanos now)
 {
+    if (now < next_due) return next_due;
     std::lock_guard<std::mutex> lock(mutex);
     return ApplyFeedsLocked(now);
 }

@@ -93,10 +93,12 @@ void Simulator::Impl::ServeTcp()
     // Beyond a year is never, and keeps the deadline arithmetic in range.
     const double idle_seconds = options.tcp_idle_seconds;
     const Nanos idle = idle_seconds > 0 && idle_seconds <= kMaxScenarioSeconds ? ToNanos(idle_seconds) : kNever;
-    std::vector<pollfd> fds;
+    std::vector<pollfd> fds;  // the stop signal's, the listening socket's, then the connections'
+    std::vector<bool> drop;
     while (!stopping) {
         Nanos deadline = ApplyFeeds(Now());
         fds.clear();
+        fds.push_back({});
         fds.push_back({listen_fd, POLLIN, 0});
         for (const auto& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
@@ -106,9 +108,9 @@ void Simulator::Impl::ServeTcp()
 
         // Connections accepted now are polled from the next round on.
         const std::size_t polled = connections.size();
-        std::vector<bool> drop(polled, false);
+        drop.assign(polled, false);
         for (std::size_t i = 0; i < polled; ++i)
-            if (fds[i + 1].revents != 0) drop[i] = !ReadConnection(connections[i]);
+            if (fds[i + 2].revents != 0) drop[i] = !ReadConnection(connections[i]);
         const Nanos now = Now();
         for (std::size_t i = 0; i < polled; ++i)
             if (idle != kNever && now - connections[i].last >= idle) drop[i] = true;
@@ -117,7 +119,7 @@ void Simulator::Impl::ServeTcp()
             close(connections[i].fd);
             connections.erase(connections.begin() + static_cast<long>(i));
         }
-        if (fds[0].revents != 0) AcceptConnections(now);
+        if (fds[1].revents != 0) AcceptConnections(now);
     }
 }
 

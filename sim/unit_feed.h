@@ -18,6 +18,8 @@
 // A feed never calls back into the Simulator (its lock is held).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -51,22 +53,31 @@ private:
     int first_input_;
 };
 
-// Every unit on the line, in the scenario's order.
+// Every unit on the line, in the scenario's order, found by slave id at the
+// cost of an index: the feeds look units up on every Apply.
 class UnitMaps {
 public:
-    explicit UnitMaps(std::vector<UnitMap> units) : units_(std::move(units)) {}
+    explicit UnitMaps(std::vector<UnitMap> units) : units_(std::move(units))
+    {
+        index_.fill(-1);
+        for (std::size_t i = units_.size(); i-- > 0;)
+            if (InRange(units_[i].Slave())) index_[static_cast<std::size_t>(units_[i].Slave())] = static_cast<int>(i);
+    }
 
-    std::vector<UnitMap>& All() { return units_; }
     // nullptr for a slave id the line does not carry.
     UnitMap* Find(int slave)
     {
-        for (auto& u : units_)
-            if (u.Slave() == slave) return &u;
-        return nullptr;
+        if (!InRange(slave)) return nullptr;
+        const int i = index_[static_cast<std::size_t>(slave)];
+        return i < 0 ? nullptr : &units_[static_cast<std::size_t>(i)];
     }
 
 private:
+    static constexpr int kSlaveIds = 248;  // 0..247, all Modbus has
+    static bool InRange(int slave) { return slave >= 0 && slave < kSlaveIds; }
+
     std::vector<UnitMap> units_;
+    std::array<int, kSlaveIds> index_;
 };
 
 // A request one unit has dealt with, as far as a feed needs it.

@@ -12,7 +12,7 @@ namespace kelvra_sim {
 
 bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
 {
-    fds.insert(fds.begin(), pollfd{wake_fd, POLLIN, 0});
+    fds[0] = pollfd{wake_fd, POLLIN, 0};
     for (auto& p : fds) p.revents = 0;
     timespec ts{}, *tsp = nullptr;
     if (deadline != kNever) {
@@ -21,7 +21,6 @@ bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
     }
     const int rc = ppoll(fds.data(), fds.size(), tsp, nullptr);
     const bool woken = (fds[0].revents & POLLIN) != 0;
-    fds.erase(fds.begin());
     if (rc < 0 && errno != EINTR) {
         Fail(Errno("poll", device));
         return false;
@@ -33,11 +32,12 @@ bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
 
 bool Simulator::Impl::Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable)
 {
-    std::vector<pollfd> p;
-    for (int fd : fds) p.push_back({fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0});
-    if (!WaitAll(p, deadline)) return false;
-    readable->assign(p.size(), false);
-    for (std::size_t i = 0; i < p.size(); ++i) (*readable)[i] = p[i].revents != 0;
+    wait_fds.clear();
+    wait_fds.push_back({});
+    for (int fd : fds) wait_fds.push_back({fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0});
+    if (!WaitAll(wait_fds, deadline)) return false;
+    readable->assign(fds.size(), false);
+    for (std::size_t i = 0; i < fds.size(); ++i) (*readable)[i] = wait_fds[i + 1].revents != 0;
     return true;
 }
 

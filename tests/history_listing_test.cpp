@@ -26,27 +26,10 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-void Put16(Bytes& b, std::size_t at, unsigned v)
-{
-    b[at] = static_cast<unsigned char>(v & 0xFF);
-    b[at + 1] = static_cast<unsigned char>(v >> 8);
-}
-
 // A record as the plug-in lays it out: register a holds base + a.
 Bytes Record(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on, kelvra::Stamp stamp = {})
 {
-    Bytes b(kelvra::kRecordSize);
-    Put16(b, 0, data_id & 0xFFFF);
-    Put16(b, 2, data_id >> 16);
-    for (const kelvra::RegisterBlock& block : kelvra::kRegisterBlocks)
-        for (int i = 0; i < block.count; ++i)
-            Put16(b, block.offset + 2 * static_cast<std::size_t>(i), base + static_cast<unsigned>(block.first + i));
-    for (int in : inputs_on) b[kelvra::kInputsOffset + static_cast<std::size_t>(in - kelvra::kFirstInput)] = 1;
-    Put16(b, kelvra::kStampOffset, static_cast<unsigned>(stamp.year));
-    const int rest[] = {stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
-    for (std::size_t i = 0; i < std::size(rest); ++i)
-        b[kelvra::kStampOffset + 2 + i] = static_cast<unsigned char>(rest[i]);
-    return b;
+    return kelvra::MakeRecord(data_id, base, inputs_on, stamp);
 }
 
 struct Row {

@@ -18,24 +18,11 @@ namespace orvane_test {
 
 using Bytes = std::vector<unsigned char>;
 
-inline void Put16(Bytes& b, std::size_t at, unsigned v)
-{
-    b[at] = static_cast<unsigned char>(v & 0xFF);
-    b[at + 1] = static_cast<unsigned char>(v >> 8);
-}
-
 // A record as the plug-in lays it out: register a holds base + a, and the
 // given inputs are on.
 inline Bytes RecordBytes(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on = {})
 {
-    Bytes b(kelvra::kRecordSize);
-    Put16(b, 0, data_id & 0xFFFF);
-    Put16(b, 2, data_id >> 16);
-    for (const kelvra::RegisterBlock& block : kelvra::kRegisterBlocks)
-        for (int i = 0; i < block.count; ++i)
-            Put16(b, block.offset + 2 * static_cast<std::size_t>(i), base + static_cast<unsigned>(block.first + i));
-    for (int in : inputs_on) b[kelvra::kInputsOffset + static_cast<std::size_t>(in - kelvra::kFirstInput)] = 1;
-    return b;
+    return kelvra::MakeRecord(data_id, base, inputs_on);
 }
 
 struct StoredRow {
