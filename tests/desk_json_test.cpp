@@ -262,7 +262,9 @@ TEST_F(DeskTest, WireFloorOnlyWhereTheLineHasOne)
         ASSERT_EQ(1u, summaries.size());
         for (const Json::Value& r : records) EXPECT_EQ(!tcp, r.isMember("wire_floor_ms")) << r["cycle"];
         EXPECT_EQ(!tcp, summaries[0]["summary"].isMember("wire_floor_ms"));
-        if (!tcp) EXPECT_NEAR(186.771, summaries[0]["summary"]["wire_floor_ms"].asDouble(), 0.001);
+        if (!tcp) {
+            EXPECT_NEAR(186.771, summaries[0]["summary"]["wire_floor_ms"].asDouble(), 0.001);
+        }
         sim_->Stop();
         sim_.reset();
     }

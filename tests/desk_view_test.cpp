@@ -161,7 +161,9 @@ TEST(DeskViewTest, NoRowEndsInBlanks)
         ASSERT_GT(lines.size(), 40u);
         for (const std::string& line : lines) {
             EXPECT_FALSE(line.empty()) << "an empty line";
-            if (!line.empty()) EXPECT_NE(' ', line.back()) << "[" << line << "]";
+            if (!line.empty()) {
+                EXPECT_NE(' ', line.back()) << "[" << line << "]";
+            }
         }
     }
 }
