@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -299,6 +300,36 @@ const std::string& JsonLines::Note(const UnitCycle* u, const std::string& kind, 
     j.Text(kind);
     j.Key("text");
     j.Text(text);
+    return j.End();
+}
+
+const std::string& JsonLines::Line(const LineFacts& f)
+{
+    Writer& j = *w_;
+    j.Start();
+    j.Key("note");
+    j.Text("line");
+    j.Key("text");
+    j.Text(f.text);
+    j.Key("line");
+    j.Text(f.where);
+    j.Key("state");
+    j.Text(f.up ? "up" : "lost");
+    if (f.up) {
+        j.Key("lost_cycles");
+        j.w.Uint64(f.lost_cycles);
+    } else {
+        // Local time, as the records' stamps are.
+        std::tm tm{};
+        char since[32];
+        const std::size_t n = localtime_r(&f.since, &tm) ? std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &tm) : 0;
+        j.Key("since");
+        j.w.String(since, Size(n));
+        j.Key("reason");
+        j.Text(f.reason);
+        j.Key("retry_ms");
+        j.w.Int(f.retry_ms);
+    }
     return j.End();
 }
 

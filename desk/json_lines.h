@@ -23,6 +23,8 @@ public:
     const std::string& Command(const CommandFacts& facts);
     const std::string& Summary(const UnitCycle& unit, const RunTally& tally);
     const std::string& Note(const UnitCycle* unit, const std::string& kind, const std::string& text);
+    // The line's note with its state beside the words.
+    const std::string& Line(const LineFacts& facts);
 
 private:
     struct Writer;  // the streaming writer, kept with its buffers between lines

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct RunTally {
     double wire_floor_ms = 0;        // 0 over TCP
 };
 
+// The line went away or came back. `text` is the sentence the host prints
+// for it; the rest is the same fact for views that show state rather than
+// words (the page's banner, the line gauge).
+struct LineFacts {
+    std::string where;              // "/dev/ttyUSB0", "127.0.0.1:5020"
+    bool up = false;
+    bool tcp = false;               // reconnecting rather than reopening
+    std::string reason;             // lost: the failure, "Input/output error"
+    std::time_t since = 0;          // lost: when, by the wall clock
+    int retry_ms = 0;               // lost: how often it is tried again
+    std::uint64_t lost_cycles = 0;  // back: the rounds it was gone for
+    std::string text;               // "line X lost: ...; reopening every 1 s"
+};
+
 // Called on the polling thread, one event at a time; an observer that needs
 // another thread copies what it keeps.
 class Observer {
@@ -57,6 +72,8 @@ public:
     virtual void Summary(const UnitCycle& unit, const RunTally& tally) = 0;
     // A line of the host's own, e.g. a history note.
     virtual void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) = 0;
+    // Views that show only words take the line's change as the host's note.
+    virtual void Line(const LineFacts& facts) { Note(nullptr, "line", facts.text); }
 };
 
 // Hands every event to each observer in turn.
@@ -83,6 +100,10 @@ public:
     void Note(const UnitCycle* u, const std::string& kind, const std::string& text) override
     {
         for (Observer* o : all_) o->Note(u, kind, text);
+    }
+    void Line(const LineFacts& f) override
+    {
+        for (Observer* o : all_) o->Line(f);
     }
 
 private:

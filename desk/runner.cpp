@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -35,12 +36,17 @@ public:
         down_ = true;
         lost_rounds_ = 0;
         next_attempt_ = Clock::now() + std::chrono::milliseconds(pace_ms_);
-        const bool tcp = !wire_.line().tcp.empty();
+        LineFacts f;
+        f.where = wire_.Where();
+        f.tcp = !wire_.line().tcp.empty();
+        f.reason = wire_.LostReason();
+        f.since = std::time(nullptr);
+        f.retry_ms = pace_ms_;
         const std::string pace =
             pace_ms_ % 1000 == 0 ? std::to_string(pace_ms_ / 1000) + " s" : std::to_string(pace_ms_) + " ms";
-        view_.Note(nullptr, "line",
-                   "line " + wire_.Where() + " lost: " + wire_.LostReason() + "; " +
-                       (tcp ? "reconnecting" : "reopening") + " every " + pace);
+        f.text = "line " + f.where + " lost: " + f.reason + "; " + (f.tcp ? "reconnecting" : "reopening") +
+                 " every " + pace;
+        view_.Line(f);
     }
 
     void RoundLost() { ++lost_rounds_; }
@@ -54,9 +60,14 @@ public:
             return false;
         }
         down_ = false;
-        view_.Note(nullptr, "line",
-                   "line " + wire_.Where() + " back after " + std::to_string(lost_rounds_) +
-                       (lost_rounds_ == 1 ? " cycle" : " cycles"));
+        LineFacts f;
+        f.where = wire_.Where();
+        f.tcp = !wire_.line().tcp.empty();
+        f.up = true;
+        f.lost_cycles = lost_rounds_;
+        f.text = "line " + f.where + " back after " + std::to_string(lost_rounds_) +
+                 (lost_rounds_ == 1 ? " cycle" : " cycles");
+        view_.Line(f);
         return true;
     }
 

@@ -231,4 +231,13 @@ void View::Note(const UnitCycle* u, const std::string& kind, const std::string& 
     Put((u != nullptr ? "unit " + std::to_string(u->slave) + ": " : std::string()) + text + "\n");
 }
 
+void View::Line(const LineFacts& f)
+{
+    if (mode_ == ViewMode::Json) {
+        PutLine(json_.Line(f));
+        return;
+    }
+    Put(f.text + "\n");
+}
+
 }  // namespace desk

@@ -26,6 +26,7 @@ public:
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     // JSON mode wraps the host's own lines too.
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;
+    void Line(const LineFacts& facts) override;
 
 private:
     void Put(const std::string& text);
