@@ -244,7 +244,7 @@ struct HttpServer::Impl {
     int port = 0;
     std::string token;  // "" without commands
     std::string page;   // index.html with the token in
-    Metrics metrics{options.units, options.line};
+    Metrics metrics{options.units, options.line, options.interval_ms};
     JsonLines json;  // polling thread only
     CommandQueue commands{kPendingCommands};
 

@@ -28,6 +28,7 @@ struct HttpOptions {
     std::string history_path;                          // the run's --history file, read-only here; "" for none
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
     std::string line;                                  // the line's name: its device or HOST:PORT
+    int interval_ms = 1000;                            // the poll rounds' interval
 };
 
 // "[ADDR:]PORT", "[::1]:8080"; throws std::invalid_argument with one line.

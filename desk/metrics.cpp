@@ -45,7 +45,8 @@ std::size_t MissedReasonIndex(const std::string& reason)
     return kMissedReasons.size() - 1;
 }
 
-Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line) : line_(std::move(line))
+Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms)
+    : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0)
 {
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
@@ -140,6 +141,9 @@ std::vector<MetricFamily> Metrics::Collect() const
                                 MetricType::Gauge);
     MetricFamily line = Family("orvane_line_up", "1 while the line to the units is there, 0 while it is gone",
                                MetricType::Gauge);
+    MetricFamily interval = Family("orvane_poll_interval_seconds",
+                                   "Time from one poll round's start to the next, as configured; 0: unpaced",
+                                   MetricType::Gauge);
     MetricFamily clients =
         Family("orvane_http_event_clients", "Browsers connected to the live event stream", MetricType::Gauge);
     MetricFamily dropped = Family("orvane_http_event_clients_dropped_total",
@@ -173,14 +177,15 @@ std::vector<MetricFamily> Metrics::Collect() const
         }
     }
     Series(line, {{"line", line_}}, now.line_up ? 1 : 0);
+    Series(interval, {}, interval_seconds_);
     Series(clients, {}, now.event_clients);
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 
     std::vector<MetricFamily> out;
-    out.reserve(11);
+    out.reserve(12);
     for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &line,
-                            &clients, &dropped})
-        out.push_back(std::move(*f));
+                            &interval, &clients, &dropped})
+        if (!f->metric.empty()) out.push_back(std::move(*f));
     return out;
 }
 

@@ -12,6 +12,7 @@
 //   orvane_unit_last_cycle_seconds, orvane_unit_wire_floor_seconds
 //   orvane_unit_last_record_timestamp_seconds
 //   orvane_line_up{line}                                   1 while the line is there, else 0
+//   orvane_poll_interval_seconds                           from one round's start to the next
 //   orvane_http_event_clients, orvane_http_event_clients_dropped_total
 //
 // A unit's counters and the line's gauge exist from the first scrape, so
@@ -46,10 +47,12 @@ std::size_t MissedReasonIndex(const std::string& reason);
 
 class Metrics final : public prometheus::Collectable {
 public:
-    // The units as (slave, data id), and the line's name as the runner
-    // reports it ("/dev/ttyUSB0", "127.0.0.1:5020"). The line counts as up
-    // until the runner says otherwise: the host does not start without it.
-    Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line);
+    // The units as (slave, data id), the line's name as the runner reports
+    // it ("/dev/ttyUSB0", "127.0.0.1:5020") and the rounds' interval, which
+    // says how old a record may grow before it is stale. The line counts as
+    // up until the runner says otherwise: the host does not start without
+    // it.
+    Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms);
 
     // Polling thread only. Events of a unit not given at construction are
     // left out, as the page leaves them out.
@@ -88,6 +91,7 @@ private:
     Unit* Find(int slave);
 
     const std::string line_;
+    const double interval_seconds_;
     mutable std::mutex mutex_;  // guards state_
     State state_;
 };
