@@ -81,6 +81,7 @@ void Metrics::Record(const UnitCycle& unit, const CycleFacts& f, const kelvra::R
     for (std::size_t i = 0; i < r.inputs.size(); ++i) u->inputs[i] = r.inputs[i] != 0 ? 1 : 0;
     for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) u->alarms[i] = AlarmOn(unit, r, i) ? 1 : 0;
     u->stamp_seconds = now;
+    u->recorded = std::chrono::steady_clock::now();
 }
 
 void Metrics::Missed(const UnitCycle& unit, const std::string& reason)
@@ -113,9 +114,11 @@ std::vector<MetricFamily> Metrics::Collect() const
     // The moment of this scrape; the text is written from it without the
     // lock, so a scrape holds up the polling thread for a copy only.
     State now;
+    std::chrono::steady_clock::time_point at;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         now = state_;
+        at = std::chrono::steady_clock::now();
     }
 
     MetricFamily registers = Family("orvane_unit_register",
@@ -139,6 +142,10 @@ std::vector<MetricFamily> Metrics::Collect() const
     MetricFamily stamp = Family("orvane_unit_last_record_timestamp_seconds",
                                 "When the unit's last record was published, seconds since the epoch",
                                 MetricType::Gauge);
+    MetricFamily age = Family("orvane_unit_last_record_age_seconds",
+                              "How long ago the unit's last record was published, at this scrape; by the host's "
+                              "monotonic clock, so it needs no clock agreement with the server",
+                              MetricType::Gauge);
     MetricFamily line = Family("orvane_line_up", "1 while the line to the units is there, 0 while it is gone",
                                MetricType::Gauge);
     MetricFamily interval = Family("orvane_poll_interval_seconds",
@@ -164,6 +171,7 @@ std::vector<MetricFamily> Metrics::Collect() const
         Series(cycle, unit, u.cycle_seconds);
         Series(floor, unit, u.floor_seconds);
         Series(stamp, unit, u.stamp_seconds);
+        Series(age, unit, std::chrono::duration<double>(at - u.recorded).count());
         std::size_t r = 0;
         for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
             for (int a = b.first; a < b.first + b.count; ++a, ++r)
@@ -182,8 +190,8 @@ std::vector<MetricFamily> Metrics::Collect() const
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 
     std::vector<MetricFamily> out;
-    out.reserve(12);
-    for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &line,
+    out.reserve(13);
+    for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
                             &interval, &clients, &dropped})
         if (!f->metric.empty()) out.push_back(std::move(*f));
     return out;

@@ -11,6 +11,7 @@
 //   orvane_unit_cycles_missed_total{slave,data_id,reason}  one series per reason of kMissedReasons
 //   orvane_unit_last_cycle_seconds, orvane_unit_wire_floor_seconds
 //   orvane_unit_last_record_timestamp_seconds
+//   orvane_unit_last_record_age_seconds                    at the scrape, by the host's own clock
 //   orvane_line_up{line}                                   1 while the line is there, else 0
 //   orvane_poll_interval_seconds                           from one round's start to the next
 //   orvane_http_event_clients, orvane_http_event_clients_dropped_total
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,6 +80,7 @@ private:
         double cycle_seconds = 0;
         double floor_seconds = 0;
         double stamp_seconds = 0;
+        std::chrono::steady_clock::time_point recorded{};  // for the age, whatever the wall clock does
         std::array<std::uint16_t, kelvra::kRecordRegisterCount> registers{};  // in the record's order
         std::array<std::uint8_t, kelvra::kInputCount> inputs{};
         std::array<std::uint8_t, kelvra::kAlarmPoints.size()> alarms{};

@@ -95,7 +95,7 @@ TEST(Metrics, EveryUnitsCountersAndTheLineAreThereFromTheFirstScrape)
     // No reading yet, so no value stands for one.
     for (const auto& [series, value] : first) {
         EXPECT_EQ(std::string::npos, series.find("orvane_unit_register")) << series;
-        EXPECT_EQ(std::string::npos, series.find("orvane_unit_last_record_timestamp_seconds")) << series;
+        EXPECT_EQ(std::string::npos, series.find("orvane_unit_last_record_")) << series;
     }
 }
 
@@ -150,6 +150,7 @@ TEST(Metrics, AnAlarmPointIsNamedInWordsBesideItsInputAndKey)
     EXPECT_EQ(1, scrape.at("orvane_unit_cycles_completed_total{data_id=258,slave=1}"));
     EXPECT_EQ(0.12, scrape.at("orvane_unit_last_cycle_seconds{data_id=258,slave=1}"));
     EXPECT_EQ(126, scrape.at("orvane_unit_register{address=26,data_id=258,slave=1}"));
+    EXPECT_LE(0, scrape.at("orvane_unit_last_record_age_seconds{data_id=258,slave=1}"));
 }
 
 }  // namespace
