@@ -37,6 +37,7 @@ class Sim:
         self.proc = subprocess.Popen([sim_binary(), *args], stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         self.device = webtest.wait_for("kelvra-sim's line", self._device, timeout=20)
+        self.link = link
         if link:
             fresh = link + ".new"
             os.symlink(self.device, fresh)
@@ -53,7 +54,11 @@ class Sim:
             return f.read()
 
     def kill(self):
-        """As a unit that loses power: no goodbye."""
+        """As an adapter that is unplugged: the link goes, then the device,
+        with no goodbye. The link goes first because the pty's number is
+        soon another's, and the host would open that one instead."""
+        if self.link and os.path.realpath(self.link) == self.device:
+            os.unlink(self.link)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=20)

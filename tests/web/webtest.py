@@ -102,12 +102,12 @@ class Host:
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
 
-    def metric(self, name, **labels):
+    def metric(self, family, **labels):
         """The value of one series on /metrics, or None."""
         status, text = self.request("/metrics")
         assert status == 200, status
         for line in text.splitlines():
-            if not line.startswith(name + "{") and not line.startswith(name + " "):
+            if not line.startswith(family + "{") and not line.startswith(family + " "):
                 continue
             found = dict(re.findall(r'(\w+)="([^"]*)"', line.rsplit(" ", 1)[0]))
             if found == {k: str(v) for k, v in labels.items()}:
