@@ -1,5 +1,6 @@
 #include "desk/metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -22,11 +23,13 @@ MetricFamily Family(const char* name, const char* help, MetricType type)
     return f;
 }
 
-// One series: the unit's labels, then the ones of its own.
+// One series of a family.
 ClientMetric& Series(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value)
 {
     ClientMetric& m = family.metric.emplace_back();
     m.label = labels;
+    // In name order, as a registry writes them.
+    std::sort(m.label.begin(), m.label.end());
     if (family.type == MetricType::Counter)
         m.counter.value = value;
     else
