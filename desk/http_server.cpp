@@ -244,7 +244,7 @@ struct HttpServer::Impl {
     int port = 0;
     std::string token;  // "" without commands
     std::string page;   // index.html with the token in
-    Metrics metrics;
+    Metrics metrics{options.units, options.line, options.interval_ms};
     JsonLines json;  // polling thread only
     CommandQueue commands{kPendingCommands};
 
@@ -632,6 +632,12 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
         }
     }
     m.Publish("missed", [&]() -> const std::string& { return m.json.Missed(u, cycle, request, reason); });
+}
+
+void HttpServer::Line(const LineFacts& f)
+{
+    impl_->metrics.Line(f);
+    Observer::Line(f);
 }
 
 void HttpServer::Command(const CommandFacts& f)

@@ -27,6 +27,8 @@ struct HttpOptions {
     std::size_t trend_points = 3600;                   // records kept per unit for the trend chart
     std::string history_path;                          // the run's --history file, read-only here; "" for none
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
+    std::string line;                                  // the line's name: its device or HOST:PORT
+    int interval_ms = 1000;                            // the poll rounds' interval
 };
 
 // "[ADDR:]PORT", "[::1]:8080"; throws std::invalid_argument with one line.
@@ -58,6 +60,7 @@ public:
     void Command(const CommandFacts& facts) override;
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;
+    void Line(const LineFacts& facts) override;
 
 private:
     struct Impl;

@@ -388,6 +388,8 @@ int main(int argc, char** argv)
             if (!desk::IsLoopback(http.address))
                 std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
                           << (http_commands ? " and its commands are" : " is") << " open to the network\n";
+            http.line = run.line.rtu.empty() ? run.line.tcp : run.line.rtu;
+            http.interval_ms = run.interval_ms;
             web = std::make_unique<desk::HttpServer>(http);
             web->Start();
             std::cerr << "orvane-host: dashboard on " << web->Url() << "\n";

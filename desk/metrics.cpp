@@ -1,136 +1,205 @@
 #include "desk/metrics.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
 namespace desk {
 namespace {
 
-// What a missed cycle's reason is counted under: its kind without the
-// detail in brackets ("no answer (timeout 500 ms)" counts as "no answer"),
-// so that the reason label keeps a handful of values.
-std::string ReasonLabel(const std::string& reason)
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(const char* name, const char* help, MetricType type)
 {
-    const auto bracket = reason.find(" (");
-    return bracket == std::string::npos ? reason : reason.substr(0, bracket);
+    MetricFamily f;
+    f.name = name;
+    f.help = help;
+    f.type = type;
+    return f;
+}
+
+// One series of a family.
+ClientMetric& Series(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value)
+{
+    ClientMetric& m = family.metric.emplace_back();
+    m.label = labels;
+    // In name order, as a registry writes them.
+    std::sort(m.label.begin(), m.label.end());
+    if (family.type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    return m;
 }
 
 }  // namespace
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>())
+std::size_t MissedReasonIndex(const std::string& reason)
 {
-    auto& r = *registry_;
-    register_ = &prometheus::BuildGauge()
-                     .Name("orvane_unit_register")
-                     .Help("Holding register of the unit as it served it, raw 16-bit value")
-                     .Register(r);
-    input_ = &prometheus::BuildGauge().Name("orvane_unit_input").Help("Discrete input of the unit, 0 or 1").Register(r);
-    alarm_ = &prometheus::BuildGauge()
-                  .Name("orvane_unit_alarm")
-                  .Help(
-                      "Alarm point of the unit as the driver reports it (from its input where this mode reports "
-                      "none), 0 or 1")
-                  .Register(r);
-    completed_ = &prometheus::BuildCounter()
-                      .Name("orvane_unit_cycles_completed_total")
-                      .Help("Poll cycles that completed and published a record")
-                      .Register(r);
-    missed_ = &prometheus::BuildCounter()
-                   .Name("orvane_unit_cycles_missed_total")
-                   .Help("Poll cycles that did not complete, by reason")
-                   .Register(r);
-    cycle_ = &prometheus::BuildGauge()
-                  .Name("orvane_unit_last_cycle_seconds")
-                  .Help("Time of the last completed cycle, from RefreshStatus to the last answer")
-                  .Register(r);
-    floor_ = &prometheus::BuildGauge()
-                  .Name("orvane_unit_wire_floor_seconds")
-                  .Help("Least time a cycle takes at the line's speed; 0 over TCP")
-                  .Register(r);
-    stamp_ = &prometheus::BuildGauge()
-                  .Name("orvane_unit_last_record_timestamp_seconds")
-                  .Help("When the unit's last record was published, seconds since the epoch")
-                  .Register(r);
-    event_clients_ = &prometheus::BuildGauge()
-                          .Name("orvane_http_event_clients")
-                          .Help("Browsers connected to the live event stream")
-                          .Register(r)
-                          .Add({});
-    event_clients_dropped_ = &prometheus::BuildCounter()
-                                  .Name("orvane_http_event_clients_dropped_total")
-                                  .Help("Event stream clients dropped because they did not read")
-                                  .Register(r)
-                                  .Add({});
+    const std::size_t kind = reason.find(" (");
+    const std::size_t n = kind == std::string::npos ? reason.size() : kind;
+    for (std::size_t i = 0; i + 1 < kMissedReasons.size(); ++i)
+        if (reason.compare(0, n, kMissedReasons[i]) == 0 && std::strlen(kMissedReasons[i]) == n) return i;
+    return kMissedReasons.size() - 1;
 }
 
-Metrics::~Metrics() = default;
-
-Metrics::Unit& Metrics::For(const UnitCycle& u)
+Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms)
+    : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0)
 {
-    auto found = units_.find(u.slave);
-    if (found != units_.end()) return found->second;
-    Unit& m = units_[u.slave];
-    const prometheus::Labels unit{{"slave", std::to_string(u.slave)}, {"data_id", std::to_string(u.data_id)}};
-    auto with = [&unit](const char* name, const std::string& value) {
-        prometheus::Labels l = unit;
-        l[name] = value;
-        return l;
-    };
-    m.completed = &completed_->Add(unit);
-    m.cycle = &cycle_->Add(unit);
-    m.floor = &floor_->Add(unit);
-    m.stamp = &stamp_->Add(unit);
-    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-        for (int a = b.first; a < b.first + b.count; ++a)
-            m.registers.push_back(&register_->Add(with("address", std::to_string(a))));
-    for (int i = 0; i < kelvra::kInputCount; ++i)
-        m.inputs[static_cast<std::size_t>(i)] = &input_->Add(with("address", std::to_string(kelvra::kFirstInput + i)));
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-        prometheus::Labels l = with("input", std::to_string(kelvra::kAlarmPoints[i].input));
-        l["key"] = kelvra::kAlarmPoints[i].key;
-        m.alarms[i] = &alarm_->Add(l);
+    state_.units.reserve(units.size());
+    for (const auto& [slave, data_id] : units) {
+        Unit& u = state_.units.emplace_back();
+        u.slave = slave;
+        u.data_id = data_id;
     }
-    return m;
 }
 
-void Metrics::Record(const UnitCycle& u, const CycleFacts& f, const kelvra::Record& r)
+Metrics::Unit* Metrics::Find(int slave)
 {
-    Unit& m = For(u);
+    for (Unit& u : state_.units)
+        if (u.slave == slave) return &u;
+    return nullptr;
+}
+
+void Metrics::Record(const UnitCycle& unit, const CycleFacts& f, const kelvra::Record& r)
+{
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Unit* u = Find(unit.slave);
+    if (u == nullptr) return;
     // A record from the history is no cycle of this run.
     if (f.cycle > 0) {
-        m.completed->Increment();
-        m.cycle->Set(f.cycle_ms / 1000.0);
-        m.floor->Set(f.wire_floor_ms / 1000.0);
+        ++u->completed;
+        u->cycle_seconds = f.cycle_ms / 1000.0;
+        u->floor_seconds = f.wire_floor_ms / 1000.0;
     }
-    for (std::size_t i = 0; i < r.registers.size() && i < m.registers.size(); ++i)
-        m.registers[i]->Set(r.registers[i].second);
-    for (std::size_t i = 0; i < r.inputs.size(); ++i) m.inputs[i]->Set(r.inputs[i] != 0 ? 1 : 0);
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) m.alarms[i]->Set(AlarmOn(u, r, i) ? 1 : 0);
-    m.stamp->Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    u->have_record = true;
+    for (std::size_t i = 0; i < r.registers.size() && i < u->registers.size(); ++i)
+        u->registers[i] = r.registers[i].second;
+    for (std::size_t i = 0; i < r.inputs.size(); ++i) u->inputs[i] = r.inputs[i] != 0 ? 1 : 0;
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) u->alarms[i] = AlarmOn(unit, r, i) ? 1 : 0;
+    u->stamp_seconds = now;
+    u->recorded = std::chrono::steady_clock::now();
 }
 
-void Metrics::Missed(const UnitCycle& u, const std::string& reason)
+void Metrics::Missed(const UnitCycle& unit, const std::string& reason)
 {
-    Unit& m = For(u);
-    const std::string label = ReasonLabel(reason);
-    auto found = m.missed.find(label);
-    if (found == m.missed.end()) {
-        prometheus::Labels l{
-            {"slave", std::to_string(u.slave)}, {"data_id", std::to_string(u.data_id)}, {"reason", label}};
-        found = m.missed.emplace(label, &missed_->Add(l)).first;
-    }
-    found->second->Increment();
+    const std::size_t reason_index = MissedReasonIndex(reason);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Unit* u = Find(unit.slave)) ++u->missed[reason_index];
 }
 
-void Metrics::EventClients(int connected) { event_clients_->Set(connected); }
+void Metrics::Line(const LineFacts& f)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.line_up = f.up;
+}
 
-void Metrics::EventClientDropped() { event_clients_dropped_->Increment(); }
+void Metrics::EventClients(int connected)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.event_clients = connected;
+}
 
-std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
+void Metrics::EventClientDropped()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++state_.event_clients_dropped;
+}
+
+std::vector<MetricFamily> Metrics::Collect() const
+{
+    // The moment of this scrape; the text is written from it without the
+    // lock, so a scrape holds up the polling thread for a copy only.
+    State now;
+    std::chrono::steady_clock::time_point at;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = state_;
+        at = std::chrono::steady_clock::now();
+    }
+
+    MetricFamily registers = Family("orvane_unit_register",
+                                    "Holding register of the unit as it served it, raw 16-bit value", MetricType::Gauge);
+    MetricFamily inputs = Family("orvane_unit_input", "Discrete input of the unit, 0 or 1", MetricType::Gauge);
+    MetricFamily alarms = Family("orvane_unit_alarm",
+                                 "Alarm point of the unit as the driver reports it (from its input where this mode "
+                                 "reports none), 0 or 1; name says what the point means",
+                                 MetricType::Gauge);
+    MetricFamily completed = Family("orvane_unit_cycles_completed_total",
+                                    "Poll cycles that completed and published a record", MetricType::Counter);
+    MetricFamily missed = Family("orvane_unit_cycles_missed_total",
+                                 "Poll cycles that did not complete, by reason (line lost: a round while the line "
+                                 "was gone)",
+                                 MetricType::Counter);
+    MetricFamily cycle = Family("orvane_unit_last_cycle_seconds",
+                                "Time of the last completed cycle, from RefreshStatus to the last answer",
+                                MetricType::Gauge);
+    MetricFamily floor = Family("orvane_unit_wire_floor_seconds",
+                                "Least time a cycle takes at the line's speed; 0 over TCP", MetricType::Gauge);
+    MetricFamily stamp = Family("orvane_unit_last_record_timestamp_seconds",
+                                "When the unit's last record was published, seconds since the epoch",
+                                MetricType::Gauge);
+    MetricFamily age = Family("orvane_unit_last_record_age_seconds",
+                              "How long ago the unit's last record was published, at this scrape; by the host's "
+                              "monotonic clock, so it needs no clock agreement with the server",
+                              MetricType::Gauge);
+    MetricFamily line = Family("orvane_line_up", "1 while the line to the units is there, 0 while it is gone",
+                               MetricType::Gauge);
+    MetricFamily interval = Family("orvane_poll_interval_seconds",
+                                   "Time from one poll round's start to the next, as configured; 0: unpaced",
+                                   MetricType::Gauge);
+    MetricFamily clients =
+        Family("orvane_http_event_clients", "Browsers connected to the live event stream", MetricType::Gauge);
+    MetricFamily dropped = Family("orvane_http_event_clients_dropped_total",
+                                  "Event stream clients dropped because they did not read", MetricType::Counter);
+
+    for (const Unit& u : now.units) {
+        const std::vector<ClientMetric::Label> unit{{"data_id", std::to_string(u.data_id)},
+                                                    {"slave", std::to_string(u.slave)}};
+        auto with = [&unit](std::initializer_list<ClientMetric::Label> more) {
+            std::vector<ClientMetric::Label> l = unit;
+            l.insert(l.end(), more);
+            return l;
+        };
+        Series(completed, unit, static_cast<double>(u.completed));
+        for (std::size_t i = 0; i < kMissedReasons.size(); ++i)
+            Series(missed, with({{"reason", kMissedReasons[i]}}), static_cast<double>(u.missed[i]));
+        if (!u.have_record) continue;
+        Series(cycle, unit, u.cycle_seconds);
+        Series(floor, unit, u.floor_seconds);
+        Series(stamp, unit, u.stamp_seconds);
+        Series(age, unit, std::chrono::duration<double>(at - u.recorded).count());
+        std::size_t r = 0;
+        for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
+            for (int a = b.first; a < b.first + b.count; ++a, ++r)
+                Series(registers, with({{"address", std::to_string(a)}}), u.registers[r]);
+        for (int i = 0; i < kelvra::kInputCount; ++i)
+            Series(inputs, with({{"address", std::to_string(kelvra::kFirstInput + i)}}),
+                   u.inputs[static_cast<std::size_t>(i)]);
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            Series(alarms, with({{"input", std::to_string(p.input)}, {"key", p.key}, {"name", p.gloss}}), u.alarms[i]);
+        }
+    }
+    Series(line, {{"line", line_}}, now.line_up ? 1 : 0);
+    Series(interval, {}, interval_seconds_);
+    Series(clients, {}, now.event_clients);
+    Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
+
+    std::vector<MetricFamily> out;
+    out.reserve(13);
+    for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
+                            &interval, &clients, &dropped})
+        if (!f->metric.empty()) out.push_back(std::move(*f));
+    return out;
+}
+
+std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(Collect()); }
 
 }  // namespace desk

@@ -1,78 +1,102 @@
 // The desk host's cycles as Prometheus metrics, for a site's monitoring
-// server to scrape from /metrics. The polling thread sets the values as
-// events arrive; a scrape reads them on the server's thread.
+// server to scrape from /metrics. The polling thread only copies each
+// event's numbers in under a lock; a scrape takes a copy of them all under
+// that lock, so every series of one scrape is of the same moment, and
+// writes the text from the copy on the server's thread.
 //
 //   orvane_unit_register{slave,data_id,address}           holding register, raw
 //   orvane_unit_input{slave,data_id,address}              discrete input, 0/1
-//   orvane_unit_alarm{slave,data_id,input,key}            alarm point, 0/1
+//   orvane_unit_alarm{slave,data_id,input,key,name}       alarm point, 0/1; name in words
 //   orvane_unit_cycles_completed_total{slave,data_id}
-//   orvane_unit_cycles_missed_total{slave,data_id,reason}
+//   orvane_unit_cycles_missed_total{slave,data_id,reason}  one series per reason of kMissedReasons
 //   orvane_unit_last_cycle_seconds, orvane_unit_wire_floor_seconds
 //   orvane_unit_last_record_timestamp_seconds
+//   orvane_unit_last_record_age_seconds                    at the scrape, by the host's own clock
+//   orvane_line_up{line}                                   1 while the line is there, else 0
+//   orvane_poll_interval_seconds                           from one round's start to the next
+//   orvane_http_event_clients, orvane_http_event_clients_dropped_total
+//
+// A unit's counters and the line's gauge exist from the first scrape, so
+// that increase() and rate() see the first miss; its values appear with its
+// first record, as a register read as 0 would be a reading nobody made.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <prometheus/collectable.h>
 
 #include "desk/observer.h"
 #include "record/kelvra_record.h"
 
-namespace prometheus {
-class Counter;
-class Gauge;
-class Registry;
-template <typename T>
-class Family;
-}  // namespace prometheus
-
 namespace desk {
 
-class Metrics {
-public:
-    Metrics();
-    ~Metrics();
-    Metrics(const Metrics&) = delete;
-    Metrics& operator=(const Metrics&) = delete;
+// The values of the reason label: a missed cycle's reason without the
+// detail in brackets ("no answer (timeout 500 ms)" is "no answer"). A
+// reason outside these counts as "other", so the label never grows with
+// what a line can say.
+inline constexpr std::array<const char*, 6> kMissedReasons = {
+    "no answer", "exception answer", "broken answer", kAnswerNotTaken, kLineLost, "other",
+};
 
-    // Polling thread only.
+// The index in kMissedReasons a missed cycle's reason counts under.
+std::size_t MissedReasonIndex(const std::string& reason);
+
+class Metrics final : public prometheus::Collectable {
+public:
+    // The units as (slave, data id), the line's name as the runner reports
+    // it ("/dev/ttyUSB0", "127.0.0.1:5020") and the rounds' interval, which
+    // says how old a record may grow before it is stale. The line counts as
+    // up until the runner says otherwise: the host does not start without
+    // it.
+    Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms);
+
+    // Polling thread only. Events of a unit not given at construction are
+    // left out, as the page leaves them out.
     void Record(const UnitCycle& unit, const CycleFacts& facts, const kelvra::Record& record);
     void Missed(const UnitCycle& unit, const std::string& reason);
+    void Line(const LineFacts& facts);
     // The event stream's clients, from the server's threads.
     void EventClients(int connected);
     void EventClientDropped();
 
-    // The text exposition format; any thread.
+    // Any thread.
+    std::vector<prometheus::MetricFamily> Collect() const override;
+    // The text exposition format.
     std::string Text() const;
 
 private:
     struct Unit {
-        prometheus::Counter* completed = nullptr;
-        prometheus::Gauge* cycle = nullptr;
-        prometheus::Gauge* floor = nullptr;
-        prometheus::Gauge* stamp = nullptr;
-        std::vector<prometheus::Gauge*> registers;  // in the record's order
-        std::array<prometheus::Gauge*, kelvra::kInputCount> inputs{};
-        std::array<prometheus::Gauge*, kelvra::kAlarmPoints.size()> alarms{};
-        std::map<std::string, prometheus::Counter*> missed;  // by reason
+        int slave = 0;
+        std::uint32_t data_id = 0;
+        std::uint64_t completed = 0;
+        std::array<std::uint64_t, kMissedReasons.size()> missed{};
+        bool have_record = false;
+        double cycle_seconds = 0;
+        double floor_seconds = 0;
+        double stamp_seconds = 0;
+        std::chrono::steady_clock::time_point recorded{};  // for the age, whatever the wall clock does
+        std::array<std::uint16_t, kelvra::kRecordRegisterCount> registers{};  // in the record's order
+        std::array<std::uint8_t, kelvra::kInputCount> inputs{};
+        std::array<std::uint8_t, kelvra::kAlarmPoints.size()> alarms{};
     };
-    Unit& For(const UnitCycle& unit);
+    struct State {
+        std::vector<Unit> units;
+        bool line_up = true;
+        int event_clients = 0;
+        std::uint64_t event_clients_dropped = 0;
+    };
+    Unit* Find(int slave);
 
-    std::shared_ptr<prometheus::Registry> registry_;
-    prometheus::Family<prometheus::Gauge>* register_;
-    prometheus::Family<prometheus::Gauge>* input_;
-    prometheus::Family<prometheus::Gauge>* alarm_;
-    prometheus::Family<prometheus::Counter>* completed_;
-    prometheus::Family<prometheus::Counter>* missed_;
-    prometheus::Family<prometheus::Gauge>* cycle_;
-    prometheus::Family<prometheus::Gauge>* floor_;
-    prometheus::Family<prometheus::Gauge>* stamp_;
-    prometheus::Gauge* event_clients_;
-    prometheus::Counter* event_clients_dropped_;
-    std::map<int, Unit> units_;  // by slave id
+    const std::string line_;
+    const double interval_seconds_;
+    mutable std::mutex mutex_;  // guards state_
+    State state_;
 };
 
 }  // namespace desk

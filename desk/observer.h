@@ -37,6 +37,11 @@ struct CommandFacts {
     std::string nothing_written;  // with no wire: why, from the driver's command table; may be empty
 };
 
+// The reasons of missed cycles the runner gives of its own; the others are
+// the line's, as master::Exchange::Why words them.
+inline constexpr const char* kLineLost = "line lost";  // a round while the line was gone
+inline constexpr const char* kAnswerNotTaken = "an answer the driver did not take";
+
 // What a unit's run came to, once it ends.
 struct RunTally {
     std::uint64_t completed = 0;

@@ -16,6 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Built once: a round lost to the line is reported for every unit.
+const std::string kLineLostReason = kLineLost;
+const std::string kAnswerNotTakenReason = kAnswerNotTaken;
+const std::string kNoRequest;
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A line that went away (the far end of the tty closed, the adapter was
@@ -206,8 +211,11 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
         for (std::size_t i = 0; i < n && !*stop; ++i) {
             if (through(i)) continue;
             if (watch.Down()) {
+                // No request goes out while the line is gone; the round is
+                // the unit's all the same, missed like any other.
                 ++tally[i].missed;
                 ++tally[i].lost_to_line;
+                view_.Missed(*units[i], round, kNoRequest, kLineLostReason);
                 continue;
             }
             SPModbus& d = *drivers[i];
@@ -229,6 +237,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 watch.Lost();
                 ++tally[i].missed;
                 ++tally[i].lost_to_line;
+                view_.Missed(u, round, failed.device != nullptr ? failed.What() : kNoRequest, kLineLostReason);
                 continue;
             }
             if (!done && *stop) {
@@ -250,7 +259,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 if (!failed.ok && failed.device != nullptr)
                     view_.Missed(u, round, failed.What(), failed.Why(line.timeout_ms));
                 else
-                    view_.Missed(u, round, last.What(), "an answer the driver did not take");
+                    view_.Missed(u, round, last.What(), kAnswerNotTakenReason);
             }
 
             if (!commands_sent && done && u.slave == options_.command_slave) {

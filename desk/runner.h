@@ -56,8 +56,9 @@ public:
     // unit's cycle; a cycle that a stop cut short ends the run uncounted).
     // Throws std::runtime_error for what stops it at start: a plug-in that
     // cannot be loaded, a line that cannot be opened. A line that goes away
-    // later is reported once, opened again every reopen_ms, and the cycles
-    // it cost are counted.
+    // later is reported once (Observer::Line) and opened again every
+    // reopen_ms; each round it costs is a missed cycle of every unit, with
+    // the reason kLineLost.
     void Run(const volatile std::sig_atomic_t* stop);
 
     // Retained bytes of the host side, for checking that a long run stays

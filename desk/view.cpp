@@ -183,6 +183,10 @@ void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& re
         PutLine(json_.Missed(u, cycle, request, reason));
         return;
     }
+    // A person reads the line's loss once, in its note, and its length in
+    // "back after N cycles" and the summary; a line per unit and round
+    // would bury the rest under the same words.
+    if (reason == kLineLost) return;
     Put("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " + reason +
         "\n");
 }

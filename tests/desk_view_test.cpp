@@ -135,6 +135,47 @@ TEST(DeskViewTest, PlainAlarmLinesSayWhenTheDriverReportsNone)
     }
 }
 
+TEST(DeskViewTest, ALostLinesRoundsAreSaidOnceInWordsAndOneByOneInJson)
+{
+    // The line's note says it is gone and the summary how long; in JSON a
+    // reader counts the misses, so each unit's round is a line of its own.
+    desk::LineFacts lost;
+    lost.where = "/dev/ttyUSB0";
+    lost.reason = "Input/output error";
+    lost.retry_ms = 1000;
+    lost.text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
+    const desk::UnitCycle u = Unit(-1);
+    const auto events = [&](desk::View& v) {
+        v.Line(lost);
+        v.Missed(u, 7, "read of registers 0..19", desk::kLineLost);
+        v.Missed(u, 8, "", desk::kLineLost);
+        v.Missed(u, 9, "read of registers 0..19", "no answer (timeout 500 ms)");
+    };
+    struct Case {
+        desk::ViewMode mode;
+        std::vector<std::string> printed;
+    };
+    const Case cases[] = {
+        {desk::ViewMode::Plain,
+         {lost.text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
+        {desk::ViewMode::Table,
+         {lost.text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
+        {desk::ViewMode::Json,
+         {R"({"note":"line","text":")" + lost.text +
+              R"(","line":"/dev/ttyUSB0","state":"lost","since":")",
+          R"({"unit":1,"data_id":258,"cycle":7,"missed":true,"request":"read of registers 0..19","reason":"line lost"})",
+          R"({"unit":1,"data_id":258,"cycle":8,"missed":true,"request":"","reason":"line lost"})",
+          R"j({"unit":1,"data_id":258,"cycle":9,"missed":true,"request":"read of registers 0..19","reason":"no answer (timeout 500 ms)"})j"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = Lines(Printed(c.mode, events));
+        ASSERT_EQ(c.printed.size(), lines.size()) << static_cast<int>(c.mode);
+        // The note's time is the local clock's; its start is enough here.
+        EXPECT_EQ(0u, lines[0].find(c.printed[0])) << lines[0];
+        for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(c.printed[i], lines[i]);
+    }
+}
+
 TEST(DeskViewTest, NoRowEndsInBlanks)
 {
     for (desk::ViewMode mode : {desk::ViewMode::Table, desk::ViewMode::Plain}) {

@@ -357,7 +357,7 @@ TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack
             sim->Start();
         };
         RunTold(o, told);
-        ASSERT_EQ(6u, told.told.size()) << name;
+        ASSERT_EQ(7u, told.told.size()) << name;
         EXPECT_EQ("record 1", told.told[0]) << name;
         if (tcp) {
             // Whether the reset or the end of the stream is seen first.
@@ -366,9 +366,12 @@ TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack
         } else {
             EXPECT_EQ("line " + where + " lost: Input/output error; reopening every 50 ms", told.told[1]);
         }
-        EXPECT_EQ("line " + where + " back after 1 cycle", told.told[2]) << name;
+        // The round the line was lost in is the unit's missed cycle, told
+        // after the line's note that explains it.
+        EXPECT_EQ("missed 2: line lost", told.told[2]) << name;
+        EXPECT_EQ("line " + where + " back after 1 cycle", told.told[3]) << name;
         EXPECT_EQ((std::vector<std::string>{"record 3", "record 4", "record 5"}),
-                  std::vector<std::string>(told.told.begin() + 3, told.told.end()))
+                  std::vector<std::string>(told.told.begin() + 4, told.told.end()))
             << name;
         ASSERT_EQ(1u, told.summaries.size()) << name;
         EXPECT_EQ(4u, told.summaries[0].completed) << name;
@@ -398,8 +401,11 @@ TEST_F(MasterLineTest, ALineThatStaysAwayIsReportedOnceAndItsCyclesCounted)
             if (!tcp) unlink(link.c_str());
         };
         RunTold(o, told);
-        ASSERT_EQ(2u, told.told.size()) << name << ": " << told.told.back();
+        ASSERT_EQ(21u, told.told.size()) << name << ": " << told.told.back();
         EXPECT_EQ(0u, told.told[1].find("line " + where + " lost: ")) << told.told[1];
+        // Every round after it a missed cycle of its own, for the same reason.
+        for (std::uint64_t cycle = 2; cycle <= 20; ++cycle)
+            EXPECT_EQ("missed " + std::to_string(cycle) + ": line lost", told.told[cycle]) << name;
         ASSERT_EQ(1u, told.summaries.size()) << name;
         EXPECT_EQ(1u, told.summaries[0].completed) << name;
         EXPECT_EQ(19u, told.summaries[0].missed) << name;
@@ -427,11 +433,13 @@ TEST_F(MasterLineTest, AHostWhoseLineVanishedStopsCleanlyOnCtrlC)
         EXPECT_EQ(0, r.exit_code) << name << ": " << r.err;
         const auto lines = JsonLines(r.out);
         EXPECT_EQ(1u, Only(lines, "note").size()) << name << ": " << r.out;
-        EXPECT_TRUE(Only(lines, "missed").empty()) << name << ": " << r.out;
+        const auto missed = Only(lines, "missed");
+        for (const Json::Value& m : missed) EXPECT_EQ("line lost", m["reason"].asString()) << name << ": " << m;
         const auto summary = Only(lines, "summary");
         ASSERT_EQ(1u, summary.size()) << name << ": " << r.out;
         EXPECT_GE(summary[0]["summary"]["lost_to_line"].asUInt(), 1u) << name;
         EXPECT_EQ(summary[0]["summary"]["missed"].asUInt(), summary[0]["summary"]["lost_to_line"].asUInt()) << name;
+        EXPECT_EQ(summary[0]["summary"]["missed"].asUInt(), missed.size()) << name;
     }
 }
 

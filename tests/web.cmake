@@ -1,7 +1,21 @@
+# /metrics as the monitoring server's rules read it, driven directly.
+orvane_test(desk_metrics_test desk_metrics_test.cpp)
+target_link_libraries(desk_metrics_test PRIVATE orvane_desk_web)
+
 # The dashboard end to end: Python scripts under Debian's python3 (Selenium
 # driving headless Chromium, Prometheus and promtool) against the built
 # orvane-host. Not test executables: the memcheck run leaves them out.
-foreach(suite browser api events_stall prometheus)
+foreach(suite browser api events_stall prometheus line_loss alerting)
   add_test(NAME web_${suite} COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/web/${suite}_test.py)
-  set_tests_properties(web_${suite} PROPERTIES ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>" TIMEOUT 180)
+  set_tests_properties(web_${suite} PROPERTIES
+    ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>;KELVRA_SIM=$<TARGET_FILE:kelvra-sim>" TIMEOUT 180)
 endforeach()
+
+# The alerting rules a site loads as they are: valid, and each alert firing
+# (and keeping quiet) as its test file says.
+find_program(ORVANE_PROMTOOL promtool REQUIRED)
+add_test(NAME alerting_rules_check
+  COMMAND ${ORVANE_PROMTOOL} check rules ${PROJECT_SOURCE_DIR}/desk/alerting/orvane-rules.yml)
+add_test(NAME alerting_rules_test
+  COMMAND ${ORVANE_PROMTOOL} test rules orvane-rules.test.yml
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/desk/alerting)

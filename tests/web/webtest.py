@@ -46,8 +46,9 @@ def wait_for(what, condition, timeout=15.0, step=0.05):
 
 
 class Host:
-    """orvane-host --http 0 on the built-in unit; stderr goes to a file in
-    the test's temp dir so the dashboard line can be read."""
+    """orvane-host --http 0 on the built-in unit (or on a line given in
+    args); stderr goes to a file in the test's temp dir so the dashboard
+    line can be read."""
 
     def __init__(self, tmp, *args, scenario=SCENARIO, units=UNITS):
         n = len(os.listdir(tmp))
@@ -55,7 +56,10 @@ class Host:
         self.out_path = os.path.join(tmp, f"host-{n}.out")
         self.err = open(self.err_path, "w")
         self.out = open(self.out_path, "w")
-        argv = [host_binary(), "--config", units, "--scenario", scenario, "--http", "0", *args]
+        # scenario=None and units=None leave those options out, for a host
+        # on a line of its own.
+        argv = [host_binary(), *(["--config", units] if units else []), *(["--scenario", scenario] if scenario else []),
+                "--http", "0", *args]
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
         line = wait_for("the dashboard line on stderr", self._dashboard_line, timeout=20)
         self.url = line
@@ -98,14 +102,14 @@ class Host:
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
 
-    def metric(self, name, **labels):
+    def metric(self, family, **labels):
         """The value of one series on /metrics, or None."""
         status, text = self.request("/metrics")
         assert status == 200, status
         for line in text.splitlines():
-            if not line.startswith(name + "{") and not line.startswith(name + " "):
+            if not line.startswith(family + "{") and not line.startswith(family + " "):
                 continue
-            found = dict(re.findall(r'(\w+)="([^"]*)"', line.split(" ")[0]))
+            found = dict(re.findall(r'(\w+)="([^"]*)"', line.rsplit(" ", 1)[0]))
             if found == {k: str(v) for k, v in labels.items()}:
                 return float(line.rsplit(" ", 1)[1])
         return None

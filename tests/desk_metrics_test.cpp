@@ -1,0 +1,157 @@
+// /metrics as a monitoring server's rules read it: every unit's counters,
+// one per missed-cycle reason, there at 0 before anything happened (or
+// increase() never sees the first miss); the reasons folded into a fixed
+// set; the line's gauge; alarm points named in words.
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desk/metrics.h"
+
+namespace orvane_test {
+namespace {
+
+// One scrape as series name{labels, in order} -> value; labels are sorted
+// so that a case names them as it likes.
+std::map<std::string, double> Parse(const std::string& text)
+{
+    std::map<std::string, double> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.rfind(' ');
+        std::string series = line.substr(0, space);
+        const std::size_t brace = series.find('{');
+        if (brace != std::string::npos) {
+            std::map<std::string, std::string> labels;
+            std::istringstream l(series.substr(brace + 1, series.size() - brace - 2));
+            std::string pair;
+            while (std::getline(l, pair, '"')) {
+                std::string value;
+                std::getline(l, value, '"');
+                if (pair.front() == ',') pair.erase(0, 1);
+                labels[pair.substr(0, pair.size() - 1)] = value;
+            }
+            series = series.substr(0, brace) + "{";
+            for (const auto& [k, v] : labels) series += k + "=" + v + ",";
+            series.back() = '}';
+        }
+        out[series] = std::stod(line.substr(space + 1));
+    }
+    return out;
+}
+
+desk::UnitCycle Unit(int slave, std::uint32_t data_id)
+{
+    desk::UnitCycle u;
+    u.slave = slave;
+    u.data_id = data_id;
+    u.reported.fill(-1);
+    return u;
+}
+
+TEST(Metrics, AMissedCyclesReasonCountsUnderOneOfAFixedSet)
+{
+    struct Case {
+        const char* reason;  // as the runner gives it
+        const char* label;
+    };
+    const Case cases[] = {
+        {"no answer (timeout 500 ms)", "no answer"},
+        {"no answer", "no answer"},
+        {"exception answer (Illegal data address)", "exception answer"},
+        {"exception answer (code 9)", "exception answer"},
+        {"broken answer (Invalid CRC)", "broken answer"},
+        {"an answer the driver did not take", "an answer the driver did not take"},
+        {"line lost", "line lost"},
+        // What a line can say beyond these does not grow the label.
+        {"Connection refused", "other"},
+        {"Resource temporarily unavailable", "other"},
+        {"no answers (timeout 1 ms)", "other"},
+        {"no", "other"},
+        {"", "other"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.label, desk::kMissedReasons[desk::MissedReasonIndex(c.reason)]) << c.reason;
+}
+
+TEST(Metrics, EveryUnitsCountersAndTheLineAreThereFromTheFirstScrape)
+{
+    desk::Metrics m({{1, 258}, {7, 7}}, "/dev/ttyUSB0", 500);
+    const auto first = Parse(m.Text());
+    for (const auto& [data_id, slave] : {std::pair{"258", "1"}, std::pair{"7", "7"}}) {
+        const std::string id = std::string("data_id=") + data_id;
+        const std::string unit = std::string("slave=") + slave;
+        EXPECT_EQ(0, first.at("orvane_unit_cycles_completed_total{" + id + "," + unit + "}")) << unit;
+        for (const char* reason : desk::kMissedReasons)
+            EXPECT_EQ(0, first.at("orvane_unit_cycles_missed_total{" + id + ",reason=" + reason + "," + unit + "}"))
+                << unit << " " << reason;
+    }
+    EXPECT_EQ(1, first.at("orvane_line_up{line=/dev/ttyUSB0}"));
+    EXPECT_EQ(0.5, first.at("orvane_poll_interval_seconds"));
+    // No reading yet, so no value stands for one.
+    for (const auto& [series, value] : first) {
+        EXPECT_EQ(std::string::npos, series.find("orvane_unit_register")) << series;
+        EXPECT_EQ(std::string::npos, series.find("orvane_unit_last_record_")) << series;
+    }
+}
+
+TEST(Metrics, ALostLineIsCountedPerUnitAndShownByTheGauge)
+{
+    desk::Metrics m({{1, 258}, {2, 2}}, "127.0.0.1:5020", 1000);
+    const desk::UnitCycle one = Unit(1, 258), two = Unit(2, 2);
+    desk::LineFacts lost;
+    lost.where = "127.0.0.1:5020";
+    lost.reason = "Connection reset by peer";
+    m.Line(lost);
+    for (int round = 0; round < 3; ++round) {
+        m.Missed(one, desk::kLineLost);
+        m.Missed(two, desk::kLineLost);
+    }
+    m.Missed(two, "no answer (timeout 500 ms)");
+    const auto during = Parse(m.Text());
+    EXPECT_EQ(0, during.at("orvane_line_up{line=127.0.0.1:5020}"));
+    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=line lost,slave=1}"));
+    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=line lost,slave=2}"));
+    EXPECT_EQ(1, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=no answer,slave=2}"));
+    EXPECT_EQ(0, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=no answer,slave=1}"));
+
+    desk::LineFacts back;
+    back.where = lost.where;
+    back.up = true;
+    back.lost_cycles = 3;
+    m.Line(back);
+    EXPECT_EQ(1, Parse(m.Text()).at("orvane_line_up{line=127.0.0.1:5020}"));
+}
+
+TEST(Metrics, AnAlarmPointIsNamedInWordsBesideItsInputAndKey)
+{
+    desk::Metrics m({{1, 258}}, "/dev/ttyUSB0", 1000);
+    desk::UnitCycle u = Unit(1, 258);
+    const auto bytes = kelvra::MakeRecord(258, 100, {60});
+    std::copy(bytes.begin(), bytes.end(), u.published.begin());
+    u.have_published = true;
+    desk::CycleFacts f;
+    f.cycle = 1;
+    f.cycle_ms = 120;
+    m.Record(u, f, kelvra::Decode(u.published.data(), u.published.size()));
+    const auto scrape = Parse(m.Text());
+    for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
+        const std::string series = "orvane_unit_alarm{data_id=258,input=" + std::to_string(p.input) + ",key=" + p.key +
+                                   ",name=" + p.gloss + ",slave=1}";
+        ASSERT_EQ(1u, scrape.count(series)) << series;
+        EXPECT_EQ(p.input == 60 ? 1 : 0, scrape.at(series)) << series;
+    }
+    EXPECT_EQ(1u, scrape.count(
+                      "orvane_unit_alarm{data_id=258,input=60,key=OrvaneKelvra_1,name=high temperature alarm,slave=1}"));
+    EXPECT_EQ(1, scrape.at("orvane_unit_cycles_completed_total{data_id=258,slave=1}"));
+    EXPECT_EQ(0.12, scrape.at("orvane_unit_last_cycle_seconds{data_id=258,slave=1}"));
+    EXPECT_EQ(126, scrape.at("orvane_unit_register{address=26,data_id=258,slave=1}"));
+    EXPECT_LE(0, scrape.at("orvane_unit_last_record_age_seconds{data_id=258,slave=1}"));
+}
+
+}  // namespace
+}  // namespace orvane_test

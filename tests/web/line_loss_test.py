@@ -1,0 +1,104 @@
+"""A line lost and found under --http: kelvra-sim on a pty behind a link,
+two units on it, killed while orvane-host polls and started again behind
+the same link. At each step /metrics, /api/units and the --json lines give
+the same completed and missed counts, and the same reason ("line lost"), to
+the cycle; orvane_line_up goes 0 and back to 1; and the summary at the end
+is what the --json lines add up to, as is the line's "back after N cycles"."""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simline  # noqa: E402
+import webtest  # noqa: E402
+
+SLAVES = (1, 2)
+
+
+class LineLoss(unittest.TestCase):
+    def setUp(self):
+        self.tmp = webtest.temp_dir()
+        self.addCleanup(self.tmp.cleanup)
+        self.link = os.path.join(self.tmp.name, "ttyKELVRA")
+        self.sims = [simline.Sim(self.tmp.name, "--slave", "1", "--slave", "2", link=self.link)]
+        self.addCleanup(lambda: [s.kill() for s in self.sims])
+        self.host = webtest.Host(self.tmp.name, "--rtu", self.link, "--slave", "1", "--slave", "2", "--json",
+                                 "--interval", "300", scenario=None, units=None)
+
+    def line_up(self):
+        return self.host.metric("orvane_line_up", line=self.link)
+
+    def agreed(self):
+        """The views' counts at one moment. Each view takes an event after
+        the one before it, so a moment is one where two readings of each,
+        around the others, are the same; tried a bounded number of times."""
+        last = None
+        for _ in range(100):
+            j1 = simline.json_counts(self.host.stdout())
+            m1 = simline.metric_counts(self.host, SLAVES)
+            api = simline.api_units(self.host)
+            m2 = simline.metric_counts(self.host, SLAVES)
+            j2 = simline.json_counts(self.host.stdout())
+            a = {s: (api[s]["completed"], api[s]["missed"]) for s in SLAVES}
+            totals = {s: (c, sum(m.values())) for s, (c, m) in m1.items()}
+            last = (j1, m1, a)
+            if j1 == j2 and m1 == m2 and {s: j1.get(s) for s in SLAVES} == m1 and totals == a:
+                for s in SLAVES:
+                    if a[s][1] > 0:
+                        self.assertEqual(api[s]["last_missed"]["reason"], "line lost", api[s])
+                return m1
+        self.fail(f"the views never agreed: --json {last[0]}, /metrics {last[1]}, /api/units {last[2]}")
+
+    def test_every_view_counts_the_lost_rounds_alike(self):
+        host = self.host
+        completed = lambda s: host.metric("orvane_unit_cycles_completed_total", data_id=s, slave=s)
+        lost = lambda s: host.metric("orvane_unit_cycles_missed_total", data_id=s, slave=s, reason="line lost")
+
+        webtest.wait_for("two cycles of each unit", lambda: all((completed(s) or 0) >= 2 for s in SLAVES))
+        self.assertEqual(self.line_up(), 1)
+        before = self.agreed()
+        for s in SLAVES:
+            self.assertEqual(before[s][1], {}, before)
+            # Counted at 0 before the first loss, so that increase() sees it.
+            self.assertEqual(lost(s), 0)
+
+        self.sims[0].kill()
+        webtest.wait_for("the line gauge at 0", lambda: self.line_up() == 0)
+        webtest.wait_for("three lost rounds of each unit", lambda: all((lost(s) or 0) >= 3 for s in SLAVES),
+                         timeout=20)
+        during = self.agreed()
+        for s in SLAVES:
+            self.assertEqual(set(during[s][1]), {"line lost"}, during)
+            self.assertGreaterEqual(during[s][0], before[s][0])
+
+        self.sims.append(simline.Sim(self.tmp.name, "--slave", "1", "--slave", "2", link=self.link))
+        webtest.wait_for("the line gauge back at 1", lambda: self.line_up() == 1, timeout=20)
+        webtest.wait_for("two cycles of each unit on the new line",
+                         lambda: all(completed(s) >= during[s][0] + 2 for s in SLAVES), timeout=20)
+        after = self.agreed()
+
+        self.assertEqual(host.stop(), 0, host.stderr())
+        lines = [json.loads(x) for x in host.stdout().splitlines()]
+        final = simline.json_counts(host.stdout())
+        summaries = {o["unit"]: o["summary"] for o in lines if "summary" in o}
+        notes = [o for o in lines if o.get("note") == "line"]
+        self.assertEqual([n["state"] for n in notes], ["lost", "up"], notes)
+        for s in SLAVES:
+            done, missed = final[s]
+            self.assertGreaterEqual(done, after[s][0])
+            self.assertEqual(missed, after[s][1], "no round lost after the line came back")
+            self.assertEqual(summaries[s]["completed"], done, summaries[s])
+            self.assertEqual(summaries[s]["missed"], missed["line lost"], summaries[s])
+            self.assertEqual(summaries[s]["lost_to_line"], missed["line lost"], summaries[s])
+        # A miss per unit per lost round; in the round the line went, the
+        # units polled before it completed theirs.
+        rounds = notes[1]["lost_cycles"]
+        self.assertEqual(max(final[s][1]["line lost"] for s in SLAVES), rounds, final)
+        for s in SLAVES:
+            self.assertIn(final[s][1]["line lost"], (rounds - 1, rounds), final)
+
+
+if __name__ == "__main__":
+    unittest.main()
