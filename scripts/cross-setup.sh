@@ -101,28 +101,37 @@ fi
 
 mkdir -p "$CACHE_DIR"
 want=()
+# Header and data packages are Architecture: all, which apt names without
+# the :mipsel qualifier. apt-cache is slow to start, so each question is
+# asked once for all packages; package lists are only fetched again when a
+# package has no candidate under either name.
+declare -A candidate arch_all
+look_up() {
+  candidate=() arch_all=()
+  local name ver
+  while read -r name ver; do
+    candidate[$name]=$ver
+  done < <(apt-cache policy "${TARGET_PKGS[@]/%/:$ARCH}" "${TARGET_PKGS[@]}" 2>/dev/null |
+           awk '/^[^ ]/ { sub(/:$/, ""); name = $0 } /^  Candidate:/ { print name, $2 }')
+  while read -r name; do
+    arch_all[$name]=1
+  done < <(apt-cache show --no-all-versions "${TARGET_PKGS[@]}" 2>/dev/null |
+           awk '/^Package:/ { name = $2 } /^Architecture: all$/ { print name }')
+}
+resolve() {  # sets name, ver and file_arch for package $1, or fails
+  name="$1:$ARCH" file_arch=$ARCH ver=${candidate[$1:$ARCH]:-}
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    name=$1 file_arch=all ver=${candidate[$1]:-}
+    [ -n "${arch_all[$1]:-}" ] || ver=""
+  fi
+  [ -n "$ver" ] && [ "$ver" != "(none)" ]
+}
+look_up
 for p in "${TARGET_PKGS[@]}"; do
-  # Header and data packages are Architecture: all, which apt names without
-  # the :mipsel qualifier.
-  candidate() { apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}'; }
-  name="$p:$ARCH" file_arch=$ARCH
-  ver=$(candidate "$name")
-  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
-    apt_update
-    ver=$(candidate "$name")
-  fi
-  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
-    name=$p file_arch=all
-    ver=$(candidate "$name")
-    if [ -n "$ver" ] && [ "$ver" != "(none)" ] && \
-       [ "$(apt-cache show "$p=$ver" 2>/dev/null | sed -n 's/^Architecture: //p' | head -n 1)" != all ]; then
-      ver=""
-    fi
-  fi
-  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
-    echo "no candidate for $p:$ARCH" >&2
-    exit 1
-  fi
+  resolve "$p" || { apt_update; look_up; }
+done
+for p in "${TARGET_PKGS[@]}"; do
+  resolve "$p" || { echo "no candidate for $p:$ARCH" >&2; exit 1; }
   # apt-get download keeps an epoch in the file name, with ':' as %3a.
   file="${p}_${ver/:/%3a}_${file_arch}.deb"
   if [ ! -s "$CACHE_DIR/$file" ]; then
