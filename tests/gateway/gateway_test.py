@@ -223,31 +223,43 @@ class Gateway(unittest.TestCase):
 
     def test_commands_write_what_the_native_host_writes(self):
         # Each command aims at a different register or the coil, so the
-        # unit's end state shows every write.
+        # unit's end state shows every write. Over TCP the test reads that
+        # state off the wire itself, coil and all; on the serial line the
+        # native host reads it back, registers only (the record holds no
+        # coil).
         # The unit starts switched on, so the coil's command switches it off.
         commands = ["106:25", "110:21", "100", '320:{"signal_id":"140800280010"}']
-        expected = {("register", 26): 250, ("register", 29): 210, ("register", 8): 0, ("coil", 41): 0}
+        wanted = {("register", 26): 250, ("register", 29): 210, ("register", 8): 0, ("coil", 41): 0}
 
-        def commanded(isa):
-            with Sim(self.tmp, "native", "--tcp", "0", "--slave", "1") as unit:
-                before = unit_state(unit.where)
+        def read_back(unit):
+            if not unit.where.startswith("/dev/"):
+                state = unit_state(unit.where)
+                return {**{("register", a): v for a, v in enumerate(state["registers"])}, ("coil", 41): state["coil"]}
+            status, lines, err = run_host("native", "--slave", "1", *unit.line_args(), "--cycles", "1",
+                                          "--interval", "0", "--json")
+            self.assertEqual(status, 0, err)
+            (record,) = [line for line in lines if "registers" in line]
+            return {("register", int(a)): v for a, v in record["registers"].items()}
+
+        def commanded(isa, line):
+            serve = ["--pty", *SERIAL] if line == "pty" else ["--tcp", "0"]
+            with Sim(self.tmp, "native", *serve, "--slave", "1") as unit:
+                before = read_back(unit)
                 args = [a for c in commands for a in ("--command", c)]
                 status, lines, err = run_host(isa, "--slave", "1", *unit.line_args(), "--cycles", "2",
                                               "--interval", "0", "--json", *args)
                 self.assertEqual(status, 0, err)
-                return before, unit_state(unit.where), [line for line in lines if "command" in line]
+                return before, read_back(unit), [line for line in lines if "command" in line]
 
-        native_before, native_after, native_commands = commanded("native")
-        changed = {("register", a): v for a, (b, v) in enumerate(zip(native_before["registers"],
-                                                                     native_after["registers"])) if b != v}
-        if native_before["coil"] != native_after["coil"]:
-            changed[("coil", 41)] = native_after["coil"]
-        self.assertEqual(changed, expected)
-
-        before, after, mips_commands = commanded("mips")
-        self.assertEqual(before, native_before)
-        self.assertEqual(after, native_after)
-        self.assertEqual(mips_commands, native_commands)
+        for what, line in (("TCP", "tcp"), ("pty 9600 8E1", "pty")):
+            with self.subTest(what):
+                native_before, native_after, native_commands = commanded("native", line)
+                changed = {k: v for k, v in native_after.items() if native_before[k] != v}
+                self.assertEqual(changed, {k: v for k, v in wanted.items() if k in native_after})
+                before, after, mips_commands = commanded("mips", line)
+                self.assertEqual(before, native_before)
+                self.assertEqual(after, native_after)
+                self.assertEqual(mips_commands, native_commands)
 
     def test_histories_cross_between_the_gateway_and_the_desk(self):
         # Written on the gateway, listed on the desk.
