@@ -70,13 +70,28 @@ set(CMAKE_CXX_COMPILER "${ORVANE_CROSS_PREFIX}g++")
 
 set(CMAKE_C_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
+# The sysroot's libraries need libraries of their own (cpp-httplib needs
+# OpenSSL's, say) that nothing names on the link line; the linker looks for
+# those only where -rpath-link says, as the cross linker's own search path is
+# the compiler's libc root.
+set(_orvane_link_flags "${ORVANE_TARGET_FLAGS}")
+foreach(_d "${ORVANE_SYSROOT}/lib/${ORVANE_LIBRARY_ARCHITECTURE}" "${ORVANE_SYSROOT}/usr/lib/${ORVANE_LIBRARY_ARCHITECTURE}")
+  string(APPEND _orvane_link_flags " -Wl,-rpath-link,${_d}")
+endforeach()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${_orvane_link_flags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_orvane_link_flags}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_orvane_link_flags}")
+unset(_orvane_link_flags)
 
 if(ORVANE_LIBRARY_ARCHITECTURE)
   set(CMAKE_LIBRARY_ARCHITECTURE "${ORVANE_LIBRARY_ARCHITECTURE}")
 endif()
+
+# A -dev package's architecture-dependent headers (OpenSSL's opensslconf.h)
+# sit in the multiarch include directory, which a native compiler searches
+# by itself and the cross compiler, not looking in the sysroot, does not.
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${ORVANE_SYSROOT}/usr/include/${ORVANE_LIBRARY_ARCHITECTURE}")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ORVANE_SYSROOT}/usr/include/${ORVANE_LIBRARY_ARCHITECTURE}")
 
 # Deliberately not CMAKE_SYSROOT: that would hand --sysroot to the compiler,
 # and Debian's cross compiler then loses its libc, which is not in the unpacked

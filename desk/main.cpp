@@ -316,6 +316,10 @@ int main(int argc, char** argv)
             }
     }
     if (!http_listen.empty()) {
+#if !ORVANE_DASHBOARD
+        std::cerr << "orvane-host: --http: the dashboard was not built into this orvane-host\n";
+        return 2;
+#else
         try {
             desk::ParseListenAddress(http_listen, http.address, http.port);
         } catch (const std::invalid_argument& e) {
@@ -325,6 +329,7 @@ int main(int argc, char** argv)
         http.commands = http_commands;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
+#endif
     }
 
     run.line.parity = parity[0];
@@ -344,7 +349,9 @@ int main(int argc, char** argv)
     desk::View view(out, mode);
     desk::Observers observers;
     observers.Add(view);
+#if ORVANE_DASHBOARD
     std::unique_ptr<desk::HttpServer> web;
+#endif
 
     try {
         std::optional<history::Store> store;
@@ -384,6 +391,7 @@ int main(int argc, char** argv)
             run.line.rtu = rtu;
             run.line.tcp = tcp;
         }
+#if ORVANE_DASHBOARD
         if (!http_listen.empty()) {
             if (!desk::IsLoopback(http.address))
                 std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
@@ -396,9 +404,12 @@ int main(int argc, char** argv)
             observers.Add(*web);
             if (http_commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };
         }
+#endif
         desk::Runner runner(run, observers, history);
         runner.Run(&g_stop);
+#if ORVANE_DASHBOARD
         if (web) web->Stop();
+#endif
     } catch (const std::exception& e) {
         std::fflush(out);
         return Fail(e.what());

@@ -5,7 +5,10 @@ host's CPU is its own). Prints, for each N, cycles per second per unit and for
 the line, the wire-time floor's rate, their ratio, and the host's CPU per
 cycle with its --json view (whose lines give the counts and the floor).
 
-    scripts/bus-bench.py [--build BUILD] [--units 1,8,32] [--seconds 12]
+    scripts/bus-bench.py [--build BUILD] [--units 1,8,32] [--seconds 12] [--host ORVANE_HOST]
+
+--host polls with another orvane-host against BUILD's kelvra-sim: the MIPS
+one under qemu-mipsel is build-mips/gateway/orvane-host.
 
 With --unpaced, the host against the least a master can do instead: one
 unit of kelvra-sim answering at once on a pseudo-terminal, polled back to
@@ -37,7 +40,7 @@ def start_sim(sim, units, baud, parity, pace=True):
     return proc, line.split()[-1]
 
 
-def run(build, units, seconds, baud, parity):
+def run(build, units, seconds, baud, parity, host_binary=None):
     sim, device = start_sim(os.path.join(build, "sim", "kelvra-sim"), units, baud, parity)
     # A cycle takes about 187 ms at 9600 bit/s; the exact floor comes from
     # the host's own output below.
@@ -48,8 +51,8 @@ def run(build, units, seconds, baud, parity):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     host = subprocess.run(
-        [os.path.join(build, "desk", "orvane-host"), "--rtu", device, "--baud", str(baud), "--parity", parity,
-         "--config", cfg.name, "--interval", "0", "--cycles", str(rounds), "--json"],
+        [host_binary or os.path.join(build, "desk", "orvane-host"), "--rtu", device, "--baud", str(baud),
+         "--parity", parity, "--config", cfg.name, "--interval", "0", "--cycles", str(rounds), "--json"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
     elapsed = time.monotonic() - started
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -133,6 +136,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     p.add_argument("--build", default=os.path.join(top, "build"))
+    p.add_argument("--host", help="the orvane-host to poll with (default: BUILD's), e.g. a MIPS build's "
+                                  "gateway/orvane-host, which runs it under qemu-mipsel")
     p.add_argument("--units", default="1,8,32")
     p.add_argument("--seconds", type=float, default=12.0, help="about how long each run polls")
     p.add_argument("--baud", type=int, default=9600)
@@ -147,7 +152,7 @@ def main():
     print(f"{'units':>5} {'cycles':>6} {'missed':>6} {'per unit/s':>10} {'line/s':>7} "
           f"{'floor/s':>7} {'ratio':>6} {'host CPU/cycle (--json)':>23}")
     for n in (int(x) for x in a.units.split(",")):
-        r = run(a.build, n, a.seconds, a.baud, a.parity)
+        r = run(a.build, n, a.seconds, a.baud, a.parity, a.host)
         print(f"{r['units']:>5} {r['cycles']:>6} {r['missed']:>6} {r['per_unit']:>10.3f} {r['line']:>7.3f} "
               f"{r['floor']:>7.3f} {r['ratio']:>6.1%} {r['cpu_us_per_cycle']:>20.0f} us", flush=True)
     print(f"wire-time floor of one cycle at {a.baud} bit/s 8{a.parity}1: {r['floor_ms']:.1f} ms")

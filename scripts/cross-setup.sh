@@ -36,11 +36,18 @@ HOST_PKGS=(
 # Boost.DateTime is used header-only; in Boost 1.74 that needs nothing beyond
 # the header package (libboost-date-time1.74-dev only adds the compatibility
 # stub library).  Its dependency libstdc++-12-dev comes with the cross compiler.
-TARGET_PKGS=(
-  libjsoncpp25
-  libjsoncpp-dev
-  libboost1.74-dev
-)
+# dpkg-deb -x follows no dependencies, so each list names the run-time
+# libraries beside the -dev packages, and the -dev packages whose .pc files a
+# Requires.private line names (pkg-config insists on those even for --cflags).
+PLUGIN_PKGS=(libjsoncpp25 libjsoncpp-dev libboost1.74-dev)
+# The desk tools (orvane-host, kelvra-sim): the Modbus master and the unit,
+# the history and its CSV listing, the command line and the JSON lines.
+DESK_PKGS=(libmodbus5 libmodbus-dev libsqlite3-0 libsqlite3-dev libcsv3 libcsv-dev libcli11-dev rapidjson-dev)
+# The dashboard: the metrics, the page's chart library, and its HTTP server
+# library, which is this one line (cpp-httplib brings OpenSSL, zlib and Brotli).
+DASHBOARD_PKGS=(libprometheus-cpp-core1.0 prometheus-cpp-dev libjs-chart.js)
+SERVER_PKGS=(libcpp-httplib0.11 libcpp-httplib-dev libssl3 libssl-dev zlib1g zlib1g-dev libbrotli1 libbrotli-dev)
+TARGET_PKGS=("${PLUGIN_PKGS[@]}" "${DESK_PKGS[@]}" "${DASHBOARD_PKGS[@]}" "${SERVER_PKGS[@]}")
 
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then
@@ -94,25 +101,46 @@ fi
 
 mkdir -p "$CACHE_DIR"
 want=()
+# Header and data packages are Architecture: all, which apt names without
+# the :mipsel qualifier. apt-cache is slow to start, so each question is
+# asked once for all packages; package lists are only fetched again when a
+# package has no candidate under either name.
+declare -A candidate arch_all
+look_up() {
+  candidate=() arch_all=()
+  local name ver
+  while read -r name ver; do
+    candidate[$name]=$ver
+  done < <(apt-cache policy "${TARGET_PKGS[@]/%/:$ARCH}" "${TARGET_PKGS[@]}" 2>/dev/null |
+           awk '/^[^ ]/ { sub(/:$/, ""); name = $0 } /^  Candidate:/ { print name, $2 }')
+  while read -r name; do
+    arch_all[$name]=1
+  done < <(apt-cache show --no-all-versions "${TARGET_PKGS[@]}" 2>/dev/null |
+           awk '/^Package:/ { name = $2 } /^Architecture: all$/ { print name }')
+}
+resolve() {  # sets name, ver and file_arch for package $1, or fails
+  name="$1:$ARCH" file_arch=$ARCH ver=${candidate[$1:$ARCH]:-}
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    name=$1 file_arch=all ver=${candidate[$1]:-}
+    [ -n "${arch_all[$1]:-}" ] || ver=""
+  fi
+  [ -n "$ver" ] && [ "$ver" != "(none)" ]
+}
+look_up
 for p in "${TARGET_PKGS[@]}"; do
-  ver=$(apt-cache policy "$p:$ARCH" 2>/dev/null | awk '/Candidate:/ {print $2}')
-  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
-    apt_update
-    ver=$(apt-cache policy "$p:$ARCH" 2>/dev/null | awk '/Candidate:/ {print $2}')
-  fi
-  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
-    echo "no candidate for $p:$ARCH" >&2
-    exit 1
-  fi
+  resolve "$p" || { apt_update; look_up; }
+done
+for p in "${TARGET_PKGS[@]}"; do
+  resolve "$p" || { echo "no candidate for $p:$ARCH" >&2; exit 1; }
   # apt-get download keeps an epoch in the file name, with ':' as %3a.
-  file="${p}_${ver/:/%3a}_${ARCH}.deb"
+  file="${p}_${ver/:/%3a}_${file_arch}.deb"
   if [ ! -s "$CACHE_DIR/$file" ]; then
-    log "downloading $p:$ARCH=$ver"
+    log "downloading $name=$ver"
     # apt-get download writes into the current directory; as root apt would
     # otherwise warn that its _apt sandbox user can't write there.
-    (cd "$CACHE_DIR" && apt-get download -qq -o APT::Sandbox::User=root "$p:$ARCH=$ver")
+    (cd "$CACHE_DIR" && apt-get download -qq -o APT::Sandbox::User=root "$name=$ver")
   fi
-  [ -s "$CACHE_DIR/$file" ] || { echo "download of $p:$ARCH gave no $file" >&2; exit 1; }
+  [ -s "$CACHE_DIR/$file" ] || { echo "download of $name gave no $file" >&2; exit 1; }
   want+=("$file")
 done
 
@@ -127,6 +155,12 @@ else
   for f in "${want[@]}"; do
     dpkg-deb -x "$CACHE_DIR/$f" "$SYSROOT"
   done
+
+  # The dashboard serves /metrics itself, with prometheus-cpp's core only:
+  # the pull (civetweb) and push (curl) parts of its -dev package stay out,
+  # and with them their links to libraries not unpacked here.
+  rm -f "$SYSROOT/usr/lib/$TRIPLET"/libprometheus-cpp-{pull,push}.so \
+        "$SYSROOT/usr/lib/$TRIPLET"/pkgconfig/prometheus-cpp-{pull,push}.pc
 
   # An absolute link inside the sysroot would point into the development
   # machine's own /usr; make each one relative to the sysroot instead.
@@ -152,7 +186,9 @@ fi
 
 libdir="$SYSROOT/usr/lib/$TRIPLET"
 for f in "$libdir/libjsoncpp.so" "$SYSROOT/usr/include/jsoncpp/json/json.h" \
-         "$SYSROOT/usr/include/boost/date_time/posix_time/posix_time.hpp"; do
+         "$SYSROOT/usr/include/boost/date_time/posix_time/posix_time.hpp" \
+         "$libdir/libmodbus.so" "$libdir/libsqlite3.so" "$libdir/libcsv.so" \
+         "$libdir/libprometheus-cpp-core.so"; do
   [ -e "$f" ] || { echo "sysroot lacks $f" >&2; exit 1; }
 done
 log "libjsoncpp.so -> $(readlink -f "$libdir/libjsoncpp.so" | sed "s|^$SYSROOT||")"

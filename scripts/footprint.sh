@@ -12,6 +12,9 @@
 # tar of the file at its installed path. The plug-ins of the two build
 # directories (their own optimisation) are shown beside them.
 #
+# The desk tools for MIPS (orvane-host with and without the dashboard,
+# kelvra-sim) as a package builds them: scripts/desk-size.sh, shown last.
+#
 # Memory: the driver object beyond the host's base class and the heap it
 # holds after construction and after a configuration with three threshold
 # points, measured by bench/footprint.cpp on each machine (MIPS under qemu),
@@ -133,3 +136,5 @@ memory "x86-64" "$native_figures"
 mips_figures=$(ORVANE_PLUGIN="$mips/orvane_kelvra.so" "${emulator[@]}" -E ORVANE_PLUGIN="$mips/orvane_kelvra.so" \
     "$mips_prog") || fail "$mips_prog failed under ${emulator[0]}"
 memory "MIPS32" "$mips_figures"
+
+"$root/scripts/desk-size.sh" "$mips"

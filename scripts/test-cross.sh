@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the plug-in, the stand-in host and the tests for the gateway's
-# processor (little-endian MIPS32) and runs the whole suite under qemu-mipsel.
+# Builds the plug-in, the stand-in host, the desk tools and the tests for the
+# gateway's processor (little-endian MIPS32) and runs the whole suite under
+# qemu-mipsel. The gateway's end-to-end tests run the MIPS tools against the
+# native ones of ORVANE_NATIVE_BIN (default: build/, which scripts/test.sh
+# builds first); when that holds no native orvane-host, it is built here.
 # Each step prints one line; its output goes to BUILD_DIR/test-cross.log,
 # shown when it fails.
 # Usage: test-cross.sh [BUILD_DIR]
@@ -15,7 +18,12 @@ STEPS_LOG=$build/test-cross.log
 
 quiet packages "$top/scripts/setup-debian.sh"
 quiet "cross set-up" "$top/scripts/cross-setup.sh" "$build"
+native=${ORVANE_NATIVE_BIN:-$top/build}
+if [ ! -x "$native/desk/orvane-host" ] || [ ! -x "$native/sim/kelvra-sim" ]; then
+    echo "   native tools: none in $native, building them there"
+    STEPS_LOG=$STEPS_LOG "$top/scripts/build-native.sh" "$native"
+fi
 quiet configure cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux.cmake"
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux.cmake" -DORVANE_NATIVE_BIN="$native"
 quiet build cmake --build "$build"
 quiet ctest ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
