@@ -55,10 +55,33 @@ int TcpPort(const std::string& text)
 
 }  // namespace
 
+// What --help says beyond the options: what runs by default, the ready line
+// a script waits for, and a few runs to start from.
+constexpr const char* kDescription =
+    "kelvra-sim: plays air-conditioning units as Modbus slaves with the unit's register map, on\n"
+    "a new pseudo-terminal (the default), a serial device (--rtu) or loopback TCP (--tcp). When\n"
+    "ready it prints one line on standard output whose last word is where to connect, e.g.\n"
+    "\"kelvra-sim: serving slaves 1 on /dev/pts/3\", and serves until Ctrl-C or SIGTERM, or\n"
+    "for --duration seconds.";
+
+constexpr const char* kFooter = R"(Examples:
+  kelvra-sim                                      slave 1 on a new pseudo-terminal, until Ctrl-C
+  kelvra-sim --slave 1 --slave 2 --duration 60    two units for a minute
+  kelvra-sim --tcp 0 --scenario sim/scenarios/alarm-demo.json
+  kelvra-sim --rtu /dev/ttyUSB0 --baud 9600 --parity E --pace
+  kelvra-sim --replay site.db --speed 10          a recorded unit, ten times faster
+
+Faults (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
+  no-answer, bad-crc, short, wrong-slave
+  exception:every=N,code=C               exception code C, default 4 (slave device failure)
+  delay:every=N,ms=M                     the answer M ms late, default 1500)";
+
 int main(int argc, char** argv)
 {
-    CLI::App app{"Simulated air-conditioning unit: Modbus slaves with the unit's register map"};
+    CLI::App app{kDescription};
     app.name("kelvra-sim");
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.footer(kFooter);
 
     bool pty = false;
     std::string rtu, tcp, scenario_path;
@@ -74,7 +97,7 @@ int main(int argc, char** argv)
                         ->type_name("[127.0.0.1:]PORT");
     pty_opt->excludes(rtu_opt, tcp_opt);
     rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", options.baud, "Line speed in bit/s")
+    app.add_option("--baud", options.baud, "Line speed in bit/s, a standard rate only (--pace times it)")
         ->check(CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
         ->capture_default_str();
     app.add_option("--parity", parity, "Parity")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
@@ -89,8 +112,7 @@ int main(int argc, char** argv)
         ->type_name("FILE")
         ->excludes(slave_opt);
     app.add_option("--fault", fault_texts,
-                   "Inject a fault into every unit's answers (repeatable): KIND:every=N or KIND:from=S,to=S, "
-                   "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
+                   "Inject a fault into every unit's answers, e.g. no-answer:every=5 (repeatable; see below)")
         ->type_name("KIND:KEY=VALUE,...");
     kelvra_sim::ReplayCli replay;
     std::string units_path;
