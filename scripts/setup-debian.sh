@@ -8,11 +8,12 @@ set -euo pipefail
 # libmodbus, SQLite, CLI11, RapidJSON, libcsv and Google Benchmark; the desk
 # host's dashboard cpp-httplib, prometheus-cpp and Chart.js, and its tests a
 # headless Chromium driven by Selenium (with a font for the alarms' Chinese
-# names), Prometheus and promtool.
+# names), Prometheus and promtool. The README's examples read the JSON lines
+# with jq and ask the dashboard with curl.
 packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils
           libmodbus-dev libsqlite3-dev libcli11-dev rapidjson-dev libbenchmark-dev libcsv-dev
           libcpp-httplib-dev prometheus-cpp-dev libjs-chart.js
-          chromium chromium-driver python3-selenium fonts-wqy-microhei prometheus "$@")
+          chromium chromium-driver python3-selenium fonts-wqy-microhei prometheus jq curl "$@")
 
 missing=()
 for p in "${packages[@]}"; do
