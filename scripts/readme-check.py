@@ -53,7 +53,7 @@ VARY = {
     # a measured time: cycle times, a run's length
     "ms": r"\d+(?:\.\d+)? ms",
     "s": r"\d+ s\b",
-    "json-ms": r'(?<="cycle_ms":)\d+(?:\.\d+)?',
+    "json-ms": r'(?<=cycle_ms":)\d+(?:\.\d+)?',
     # a pseudo-terminal's number and a free port
     "pts": r"/dev/pts/\d+",
     "port": r"(?<=127\.0\.0\.1:)\d+|(?<=\]:)\d+|(?<=localhost:)\d+",
