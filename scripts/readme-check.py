@@ -31,6 +31,7 @@ what an earlier one wrote.
 import argparse
 import difflib
 import errno
+import fcntl
 import os
 import pty
 import re
@@ -220,6 +221,11 @@ def run(command, work, env, tty):
     deadline = time.monotonic() + COMMAND_SECONDS
     if tty:
         master, slave = pty.openpty()
+        # A pty's number is reused as soon as it is free: a host elsewhere on
+        # the machine that reopens a lost line by name would otherwise write
+        # its requests into this one. Masters take this lock before they
+        # write; it lasts while the command holds the terminal.
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
         proc = subprocess.Popen(["bash", "-c", text], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=slave, stderr=slave, start_new_session=True)
         os.close(slave)
@@ -282,8 +288,8 @@ def printed_by(scripts):
             continue
         seen.add(path)
         text = open(os.path.join(TOP, path), encoding="utf-8").read()
-        for m in re.finditer(r'^\s*(?:echo|stage) "(== )?([^"]*)"', text, re.M):
-            words = re.split(r"\$\{?\w+[^ ]*\}?|\$\(\([^)]*\)\)|\$\([^)]*\)", m.group(2))
+        for m in re.finditer(r'^\s*(?:stage "|echo "== )([^"]*)"', text, re.M):
+            words = re.split(r"\$\{[^}]*\}|\$\(\([^)]*\)\)|\$\([^)]*\)|\$\w+", m.group(1))
             stages.append(re.compile("== " + ".+".join(re.escape(w) for w in words)))
         for m in re.finditer(r'^\s*quiet\s+("[^"]+"|\S+)', text, re.M):
             titles.add(m.group(1).strip('"'))
