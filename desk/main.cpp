@@ -174,7 +174,7 @@ int main(int argc, char** argv)
     app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->option_text("FILE");
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
-        ->option_text("KIND:...");
+        ->option_text("KIND:KEY=VALUE,...");
 
     kelvra_sim::ReplayCli replay;
     kelvra_sim::AddReplayOptions(app, replay, "Built-in simulated unit: ");
