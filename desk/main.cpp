@@ -122,6 +122,8 @@ Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatabl
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription};
+    // Usage lines name the tool, not the path it was started by.
+    app.name("orvane-host");
     app.set_help_flag("-h,--help", "Show this help and exit");
 
     desk::RunOptions run;
