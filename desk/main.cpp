@@ -102,7 +102,7 @@ constexpr const char* kFooter = R"(Examples:
   orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
   orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
   orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
-  orvane-host --tcp [::1]:5020 --http 8080        dashboard on http://127.0.0.1:8080/
+  orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
   orvane-host history run.db --alarms             what a --history file holds (history --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
