@@ -323,7 +323,7 @@ def check_from(block):
     return problems
 
 
-def report(block, lines, old, new):
+def report(block, old, new):
     """A drifted block as a unified diff at its place in README.md."""
     diff = list(difflib.unified_diff(old, new, "README.md", "real output", lineterm="", n=2))
     shifted = []
@@ -347,13 +347,13 @@ def main():
     blocks, lines = read_blocks(text)
     work = scratch(args.build)
     env = environment(work)
-    failures, ran, changed = [], 0, {}
+    problems, drifts, ran, changed = [], [], 0, {}
     try:
         for block in blocks:
             if "illustrative" in block.options:
                 continue
             if "from" in block.options:
-                failures += check_from(block)
+                problems += check_from(block)
                 continue
             new = []
             for command, expected in transcript(block):
@@ -362,8 +362,8 @@ def main():
                 new += command + align(expected, actual, block.vary)
             if new != block.lines:
                 changed[block.line] = new
-                failures.append(f"README.md:{block.line}: the block's output drifted\n"
-                                + report(block, lines, block.lines, new))
+                drifts.append(f"README.md:{block.line}: the block's output drifted\n"
+                              + report(block, block.lines, new))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -383,15 +383,17 @@ def main():
         with open(args.readme, "w", encoding="utf-8") as f:
             f.write("\n".join(out))
         print(f"README.md: {len(changed)} block(s) rewritten from real output")
-        failures = [f for f in failures if "drifted" not in f]
+        drifts = []
 
     sys.stdout.flush()
-    for f in failures:
+    for f in problems + drifts:
         print(f, file=sys.stderr)
+    if drifts:
+        print(f"(if the change is meant: {sys.argv[0]} {args.build} --update)", file=sys.stderr)
     sys.stderr.flush()
     checked = sum(1 for b in blocks if "illustrative" not in b.options)
-    print(f"README: {checked} blocks, {ran} commands run, {len(failures)} problem(s)")
-    return 1 if failures else 0
+    print(f"README: {checked} blocks, {ran} commands run, {len(problems) + len(drifts)} problem(s)")
+    return 1 if problems or drifts else 0
 
 
 if __name__ == "__main__":
