@@ -33,8 +33,7 @@ long long WholeNumber(const Json::Value& unit, const char* member, long long lo,
     // common slip, and "must be a number" reads as if one were there.
     if (!unit.isMember(member)) throw ConfigError(where + ": \"" + member + "\" is missing (" + range + ")");
     const Json::Value& v = unit[member];
-    if (!v.isNumeric() || v.isBool())
-        throw ConfigError(where + ": \"" + member + "\" must be " + range);
+    if (!v.isNumeric() || v.isBool()) throw ConfigError(where + ": \"" + member + "\" must be " + range);
     // JsonCpp keeps a number with a fraction, or beyond 64 bits, as a double.
     if (v.isDouble() && !v.isInt64() && !v.isUInt64() && std::trunc(v.asDouble()) != v.asDouble())
         throw ConfigError(where + ": " + member + " " + NumberText(v) + " is not a whole number");

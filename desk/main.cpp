@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,13 @@ int Fail(const std::string& what)
 
 }  // namespace
 
+// The speeds libmodbus can set on a serial line; it sets any other as 9600
+// and says so only with its debug output on, so a host asked for 14400
+// would poll at 9600 without a word.
+constexpr int kLineSpeeds[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
+                               38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
+                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
 // What --help says beyond the options: where the units are by default, a few
 // runs to start from, and what the commands and the faults are.
 constexpr const char* kDescription =
@@ -150,9 +158,11 @@ int main(int argc, char** argv)
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
                         ->option_text("DEV");
     auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, IPv6 in brackets: [::1]:502; not with --rtu")->option_text("HOST:PORT");
+        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, IPv6 in brackets: [::1]:502; not with --rtu")
+            ->option_text("HOST:PORT");
     rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", baud, "Line speed in bit/s, any the adapter takes; default: the driver's (9600)")->check(CLI::Range(50, 4000000));
+    app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
+        ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
     app.add_option("--data-bits", run.line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
     app.add_option("--stop-bits", run.line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
@@ -192,7 +202,7 @@ int main(int argc, char** argv)
     auto* http_opt = app.add_option("--http", http_listen,
                                     "Serve the dashboard and /metrics here (address default 127.0.0.1, "
                                     "IPv6 in brackets; port 0: a free one)")
-                        ->option_text("[ADDR:]PORT");
+                         ->option_text("[ADDR:]PORT");
     app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
     app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
         ->check(CLI::Range(10, 1000000))

@@ -103,7 +103,8 @@ int main(int argc, char** argv)
             ->option_text("[127.0.0.1:]PORT");
     pty_opt->excludes(rtu_opt, tcp_opt);
     rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", options.baud, "Line speed in bit/s, a standard rate only (--pace times it)")
+    app.add_option("--baud", options.baud,
+                   "Line speed in bit/s, a standard rate only, as libmodbus sets one on a serial device")
         ->check(CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
         ->capture_default_str();
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();

@@ -79,6 +79,9 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"configuration missing", {"--config", folder + "/none.json"}, 1, "none.json: No such file or directory"},
         {"serial device missing", {"--rtu", "/dev/no-such-tty"}, 1, "open /dev/no-such-tty: No such file or directory"},
         {"TCP address refusing", {"--tcp", tcp}, 1, "connect " + tcp + ": Connection refused"},
+        // libmodbus would set these as 9600 and say nothing.
+        {"a line speed libmodbus cannot set", {"--baud", "14400"}, 2, "--baud: 14400 not in {110,300,"},
+        {"a line speed below libmodbus's", {"--baud", "50"}, 2, "--baud: 50 not in {110,300,"},
         {"TCP address without a port", {"--tcp", "localhost"}, 2, "tcp localhost: expected HOST:PORT"},
         {"TCP address of IPv6 without brackets", {"--tcp", "::1:5020"}, 2, "an IPv6 address goes in brackets"},
         {"plug-in not loadable", {"--plugin", not_elf, "--tcp", tcp}, 1, "dlopen " + not_elf},
