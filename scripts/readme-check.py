@@ -391,8 +391,9 @@ def main():
     if drifts:
         print(f"(if the change is meant: {sys.argv[0]} {args.build} --update)", file=sys.stderr)
     sys.stderr.flush()
-    checked = sum(1 for b in blocks if "illustrative" not in b.options)
-    print(f"README: {checked} blocks, {ran} commands run, {len(problems) + len(drifts)} problem(s)")
+    shown = sum(1 for b in blocks if "illustrative" in b.options)
+    print(f"README: {len(blocks) - shown} blocks checked ({shown} illustrative), {ran} commands run, "
+          f"{len(problems) + len(drifts)} problem(s)")
     return 1 if problems or drifts else 0
 
 
