@@ -28,10 +28,12 @@ std::string NumberText(const Json::Value& v)
 long long WholeNumber(const Json::Value& unit, const char* member, long long lo, long long hi, const std::string& where,
                       const char* meaning)
 {
+    const std::string range = std::string(meaning) + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+    // Said apart from a wrong type: a unit copied without its data id is the
+    // common slip, and "must be a number" reads as if one were there.
+    if (!unit.isMember(member)) throw ConfigError(where + ": \"" + member + "\" is missing (" + range + ")");
     const Json::Value& v = unit[member];
-    if (!v.isNumeric() || v.isBool())
-        throw ConfigError(where + ": \"" + member + "\" must be " + meaning + " from " + std::to_string(lo) + " to " +
-                          std::to_string(hi));
+    if (!v.isNumeric() || v.isBool()) throw ConfigError(where + ": \"" + member + "\" must be " + range);
     // JsonCpp keeps a number with a fraction, or beyond 64 bits, as a double.
     if (v.isDouble() && !v.isInt64() && !v.isUInt64() && std::trunc(v.asDouble()) != v.asDouble())
         throw ConfigError(where + ": " + member + " " + NumberText(v) + " is not a whole number");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,13 @@ int Fail(const std::string& what)
 
 }  // namespace
 
+// The speeds libmodbus can set on a serial line; it sets any other as 9600
+// and says so only with its debug output on, so a host asked for 14400
+// would poll at 9600 without a word.
+constexpr int kLineSpeeds[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
+                               38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
+                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
 // What --help says beyond the options: where the units are by default, a few
 // runs to start from, and what the commands and the faults are.
 constexpr const char* kDescription =
@@ -102,7 +110,8 @@ constexpr const char* kFooter = R"(Examples:
   orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
   orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
   orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
-  orvane-host history run.db --alarms             what a --history file holds
+  orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
+  orvane-host history run.db --alarms             what a --history file holds (history --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
   100                                    stop the unit (holding register 8 := 0)
@@ -113,12 +122,16 @@ Commands (--command CODE[:ARG], after the unit's first completed cycle):
   320:{"signal_id":"ID"}                 switch by signal id: 140800280010 off, 140800300010 on (coil 41)
   Any other code goes to the driver as it is. A tenfold beyond 16 bits is not written.
 
-Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatable):
-  no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave)";
+Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
+  no-answer, bad-crc, short, wrong-slave
+  exception:every=N,code=C               exception code C, default 4 (slave device failure)
+  delay:every=N,ms=M                     the answer M ms late, default 1500)";
 
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription};
+    // Usage lines name the tool, not the path it was started by.
+    app.name("orvane-host");
     app.set_help_flag("-h,--help", "Show this help and exit");
 
     desk::RunOptions run;
@@ -145,9 +158,11 @@ int main(int argc, char** argv)
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
                         ->option_text("DEV");
     auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway; not with --rtu")->option_text("HOST:PORT");
+        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, IPv6 in brackets: [::1]:502; not with --rtu")
+            ->option_text("HOST:PORT");
     rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")->check(CLI::Range(50, 4000000));
+    app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
+        ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
     app.add_option("--data-bits", run.line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
     app.add_option("--stop-bits", run.line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
@@ -171,7 +186,7 @@ int main(int argc, char** argv)
     app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->option_text("FILE");
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
-        ->option_text("KIND:...");
+        ->option_text("KIND:KEY=VALUE,...");
 
     kelvra_sim::ReplayCli replay;
     kelvra_sim::AddReplayOptions(app, replay, "Built-in simulated unit: ");
@@ -185,8 +200,9 @@ int main(int argc, char** argv)
     bool http_commands = false;
     desk::HttpOptions http;
     auto* http_opt = app.add_option("--http", http_listen,
-                                    "Serve the dashboard and /metrics on [ADDR:]PORT (address default 127.0.0.1; "
-                                    "port 0: a free one)");
+                                    "Serve the dashboard and /metrics here (address default 127.0.0.1, "
+                                    "IPv6 in brackets; port 0: a free one)")
+                         ->option_text("[ADDR:]PORT");
     app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
     app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
         ->check(CLI::Range(10, 1000000))

@@ -272,6 +272,15 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
 
 void AddListingOptions(CLI::App& sub, ListOptions& o)
 {
+    sub.footer(R"(Without --json or --csv, one line per record, oldest first: its row, the time it was saved,
+the data id, the record's own stamp, registers 0..29 and 47..53 and the alarms on; with
+--alarms, one line per alarm point going on or off. The file is only read.
+
+Examples:
+  orvane-host history run.db
+  orvane-host history run.db --data-id 258 --from 2026-12-18T12:00:00 --to 2026-12-18T13:00:00
+  orvane-host history run.db --alarms --json
+  orvane-host history site.db --csv > site.csv    for a spreadsheet, or kelvra-sim --replay)");
     // Each names the value it refuses, which matters most when it is empty.
     auto quoted = [](const std::string& text) { return '"' + text + '"'; };
     CLI::Validator time(
@@ -292,15 +301,15 @@ void AddListingOptions(CLI::App& sub, ListOptions& o)
             return std::string();
         },
         "");
-    sub.add_option("FILE", o.path, "history file that orvane-host --history wrote")
+    sub.add_option("FILE", o.path, "History file that orvane-host --history wrote")
         ->required()
         ->check(CLI::Validator(
             [](std::string& text) { return text.empty() ? std::string("\"\" names no file") : std::string(); }, ""));
     sub.add_option_function<std::uint32_t>(
-           "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "only records of this data id")
+           "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "Only records of this data id")
         ->transform(data_id);
-    sub.add_option("--from", o.from, "only records saved at or after this time (2026-12-18[T12:00:00])")->check(time);
-    sub.add_option("--to", o.to, "only records saved up to this time, inclusive (a date means the whole day)")
+    sub.add_option("--from", o.from, "Only records saved at or after this time (2026-12-18[T12:00:00])")->check(time);
+    sub.add_option("--to", o.to, "Only records saved up to this time, inclusive (a date means the whole day)")
         ->check(time);
     // A range that ends before it starts would list nothing and say nothing.
     sub.parse_complete_callback([&o] {
@@ -310,13 +319,13 @@ void AddListingOptions(CLI::App& sub, ListOptions& o)
     // The exclusion is said in the options' own text: CLI11 would add an
     // "Excludes:" to each side's name column.
     CLI::Option* json = sub.add_flag_callback(
-                               "--json", [&o] { o.format = ListOptions::Json; }, "one JSON object per line; not with --csv")
+                               "--json", [&o] { o.format = ListOptions::Json; }, "One JSON object per line; not with --csv")
                             ->option_text(" ");
     CLI::Option* csv =
         sub.add_flag_callback("--csv", [&o] { o.format = ListOptions::Csv; }, "CSV with a header row; not with --json")
             ->option_text(" ");
     json->excludes(csv);
-    sub.add_flag("--alarms", o.alarms, "each alarm point going on or off, instead of the records");
+    sub.add_flag("--alarms", o.alarms, "Each alarm point going on or off, instead of the records");
 }
 
 }  // namespace history

@@ -97,16 +97,21 @@ _steps_filter() {
     exec 9>&-
     if [ -n "$passed" ]; then
         echo "$passed passed, $failed failed" >"$state"
+    elif [ $set_up -gt 0 ] && [ "$kind" = build ]; then
+        # A step that installs its compiler first, then builds: both counts.
+        echo "$set_up installed, $total $(_steps_plural "$total" step)$size" >"$state"
     elif [ $set_up -gt 0 ]; then
         echo "$set_up installed" >"$state"
     elif [ "$kind" = build ]; then
-        echo "$total steps$size" >"$state"
+        echo "$total $(_steps_plural "$total" step)$size" >"$state"
     elif [ $failures -gt 0 ]; then
         echo "$failures failed" >"$state"
     else
         echo "$note" >"$state"
     fi
 }
+
+_steps_plural() { [ "$1" = 1 ] && echo "$2" || echo "${2}s"; }
 
 # quiet TITLE COMMAND...: runs the command (a program or a shell function)
 # under `set -e` with its output in the log; on failure shows the log's tail

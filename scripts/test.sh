@@ -13,6 +13,13 @@ cd "$top"
 # One stream, in the order things happened.
 exec 2>&1
 started=$SECONDS
+# chromedriver and the dashboard's tests reach each other at "localhost"; a
+# bare Debian root has no /etc/hosts, and three tests would then fail late
+# with messages that never name the cause.
+if ! getent hosts localhost >/dev/null; then
+    echo "== localhost does not resolve here: add the line '127.0.0.1 localhost' to /etc/hosts, then run again"
+    exit 1
+fi
 # shellcheck source=scripts/steps.sh
 . "$top/scripts/steps.sh"
 STEPS_TALLY=$(mktemp "${TMPDIR:-/tmp}/orvane-test-tally.XXXXXX")

@@ -55,10 +55,33 @@ int TcpPort(const std::string& text)
 
 }  // namespace
 
+// What --help says beyond the options: what runs by default, the ready line
+// a script waits for, and a few runs to start from.
+constexpr const char* kDescription =
+    "kelvra-sim: plays air-conditioning units as Modbus slaves with the unit's register map, on\n"
+    "a new pseudo-terminal (the default), a serial device (--rtu) or loopback TCP (--tcp). When\n"
+    "ready it prints one line on standard output whose last word is where to connect, e.g.\n"
+    "\"kelvra-sim: serving slaves 1 on /dev/pts/3\", and serves until Ctrl-C or SIGTERM, or\n"
+    "for --duration seconds.";
+
+constexpr const char* kFooter = R"(Examples:
+  kelvra-sim                                      slave 1 on a new pseudo-terminal, until Ctrl-C
+  kelvra-sim --slave 1 --slave 2 --duration 60    two units for a minute
+  kelvra-sim --tcp 0 --scenario sim/scenarios/alarm-demo.json
+  kelvra-sim --rtu /dev/ttyUSB0 --baud 9600 --parity E --pace
+  kelvra-sim --replay site.db --speed 10          a recorded unit, ten times faster
+
+Faults (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
+  no-answer, bad-crc, short, wrong-slave
+  exception:every=N,code=C               exception code C, default 4 (slave device failure)
+  delay:every=N,ms=M                     the answer M ms late, default 1500)";
+
 int main(int argc, char** argv)
 {
-    CLI::App app{"Simulated air-conditioning unit: Modbus slaves with the unit's register map"};
+    CLI::App app{kDescription};
     app.name("kelvra-sim");
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.footer(kFooter);
 
     bool pty = false;
     std::string rtu, tcp, scenario_path;
@@ -68,37 +91,44 @@ int main(int argc, char** argv)
     std::string parity = "E";
     double duration = 0;
 
-    auto* pty_opt = app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default)");
-    auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device")->type_name("DEV");
-    auto* tcp_opt = app.add_option("--tcp", tcp, "Serve Modbus TCP on 127.0.0.1:PORT (0 picks a free port)")
-                        ->type_name("[127.0.0.1:]PORT");
+    // The exclusions are said in the options' own text, as orvane-host's
+    // help does: CLI11 would add an "Excludes:" to each side's name column.
+    auto* pty_opt =
+        app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default); not with --rtu or --tcp")
+            ->option_text(" ");
+    auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device, e.g. /dev/ttyUSB0; not with --tcp")
+                        ->option_text("DEV");
+    auto* tcp_opt =
+        app.add_option("--tcp", tcp, "Serve Modbus TCP on 127.0.0.1:PORT (0 picks a free port); not with --rtu")
+            ->option_text("[127.0.0.1:]PORT");
     pty_opt->excludes(rtu_opt, tcp_opt);
     rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", options.baud, "Line speed in bit/s")
+    app.add_option("--baud", options.baud,
+                   "Line speed in bit/s, a standard rate only, as libmodbus sets one on a serial device")
         ->check(CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
         ->capture_default_str();
-    app.add_option("--parity", parity, "Parity")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-    app.add_option("--data-bits", options.data_bits, "Data bits")->check(CLI::Range(5, 8))->capture_default_str();
-    app.add_option("--stop-bits", options.stop_bits, "Stop bits")->check(CLI::Range(1, 2))->capture_default_str();
+    app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
+    app.add_option("--data-bits", options.data_bits, "5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
+    app.add_option("--stop-bits", options.stop_bits, "1 or 2")->check(CLI::Range(1, 2))->capture_default_str();
     auto* slave_opt = app.add_option("--slave", slaves,
-                                     "Simulate a unit with default values at this slave id "
-                                     "(repeatable; default 1)")
+                                     "A unit with default values at this slave id, 1 to 247 "
+                                     "(repeatable; default 1); not with --scenario or --replay")
                           ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
-                          ->type_name("ID");
-    app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file")
-        ->type_name("FILE")
+                          ->option_text("ID ...");
+    app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file; not with --slave")
+        ->option_text("FILE")
         ->excludes(slave_opt);
     app.add_option("--fault", fault_texts,
-                   "Inject a fault into every unit's answers (repeatable): KIND:every=N or KIND:from=S,to=S, "
-                   "KIND one of no-answer, exception[,code=C], delay[,ms=M], bad-crc, short, wrong-slave")
-        ->type_name("KIND:KEY=VALUE,...");
+                   "Inject a fault into every unit's answers, e.g. no-answer:every=5 (repeatable; see below)")
+        ->option_text("KIND:KEY=VALUE,...");
     kelvra_sim::ReplayCli replay;
     std::string units_path;
     auto* replay_opt = kelvra_sim::AddReplayOptions(app, replay);
-    replay_opt->excludes(slave_opt);
+    replay_opt->excludes(slave_opt)->option_text("FILE");
     app.add_option("--config", units_path,
-                   "With --replay: which slave plays which data id, from a units file as orvane-host takes it")
-        ->type_name("UNITS")
+                   "With --replay: which slave plays which data id, from a units file as orvane-host takes it; "
+                   "not with --map")
+        ->option_text("UNITS")
         ->needs(replay_opt)
         ->excludes("--map");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");

@@ -79,6 +79,9 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"configuration missing", {"--config", folder + "/none.json"}, 1, "none.json: No such file or directory"},
         {"serial device missing", {"--rtu", "/dev/no-such-tty"}, 1, "open /dev/no-such-tty: No such file or directory"},
         {"TCP address refusing", {"--tcp", tcp}, 1, "connect " + tcp + ": Connection refused"},
+        // libmodbus would set these as 9600 and say nothing.
+        {"a line speed libmodbus cannot set", {"--baud", "14400"}, 2, "--baud: 14400 not in {110,300,"},
+        {"a line speed below libmodbus's", {"--baud", "50"}, 2, "--baud: 50 not in {110,300,"},
         {"TCP address without a port", {"--tcp", "localhost"}, 2, "tcp localhost: expected HOST:PORT"},
         {"TCP address of IPv6 without brackets", {"--tcp", "::1:5020"}, 2, "an IPv6 address goes in brackets"},
         {"plug-in not loadable", {"--plugin", not_elf, "--tcp", tcp}, 1, "dlopen " + not_elf},
@@ -110,7 +113,9 @@ TEST_F(DeskCliTest, HelpSaysWhatRunsWithoutALineAndListsCommandsAndFaults)
     const char* listed[] = {
         "Examples:\n  orvane-host ",
         "\n  100 ", "\n  102 ", "\n  106:N, 110:N ", "\n  310:{\"signal_id\"", "\n  320:{\"signal_id\"",
-        "no-answer", "exception[,code=C]", "delay[,ms=M]", "bad-crc", "short", "wrong-slave",
+        "no-answer", "exception:every=N,code=C", "delay:every=N,ms=M", "bad-crc", "short", "wrong-slave",
+        // Where an address is taken, its form and IPv6's brackets.
+        "\n  --http [ADDR:]PORT ", "[::1]:502",
     };
     for (const char* text : listed) EXPECT_NE(std::string::npos, help.find(text)) << text;
     std::size_t examples = 0;
@@ -127,6 +132,10 @@ TEST_F(DeskCliTest, HelpSaysWhatRunsWithoutALineAndListsCommandsAndFaults)
     ASSERT_EQ(0, listing.exit_code) << listing.err;
     EXPECT_EQ(std::string::npos, listing.out.find("Excludes")) << listing.out;
     EXPECT_NE(std::string::npos, listing.out.find("not with --csv")) << listing.out;
+    // What it writes when asked for no format, and a few runs.
+    EXPECT_NE(std::string::npos, listing.out.find("Without --json or --csv, one line per record")) << listing.out;
+    EXPECT_NE(std::string::npos, listing.out.find("Examples:\n  orvane-host history ")) << listing.out;
+    EXPECT_EQ(std::string::npos, listing.out.find(" \n")) << "a line ends in a blank";
 }
 
 TEST_F(DeskCliTest, BusyPortIsRefused)

@@ -409,14 +409,17 @@ TEST_F(HistoryListing, ReadingStoreFollowsHostsThatComeAndGo)
 
 TEST(HistoryListingOptions, CommandLine)
 {
-    struct Case {
+    struct Parsed {
         std::vector<std::string> args;  // after "orvane-host"
-        const char* error;              // a usage error whose message holds this; nullptr: parses
         ListOptions::Format format;
         std::optional<std::uint32_t> data_id;
         const char* from;
         const char* to;
         bool alarms;
+    };
+    struct Refused {
+        std::vector<std::string> args;
+        const char* error;  // the usage error's message holds this
     };
     const char* kNotDataId = " is not a data id (a whole number from 0 to 4294967295)";
     const char* kNotTime = " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
@@ -431,33 +434,32 @@ TEST(HistoryListingOptions, CommandLine)
                       dotted = bad_time("--from", "18.12.2026"), no_day = bad_time("--to", "2026-02-29"),
                       no_hour = bad_time("--from", "2026-12-18T24:00:00"),
                       short_time = bad_time("--from", "2026-12-18T12:00");
-    const Case cases[] = {
-        {{"history", "h.db"}, nullptr, ListOptions::Text, std::nullopt, "", "", false},
-        {{"history", "h.db", "--json", "--data-id", "258"}, nullptr, ListOptions::Json, 258, "", "", false},
+    const Parsed parsed[] = {
+        {{"history", "h.db"}, ListOptions::Text, std::nullopt, "", "", false},
+        {{"history", "h.db", "--json", "--data-id", "258"}, ListOptions::Json, 258, "", "", false},
         {{"history", "h.db", "--csv", "--from", "2026-12-18", "--to", "2026-12-18T12:00:00", "--alarms"},
-         nullptr,
          ListOptions::Csv,
          std::nullopt,
          "2026-12-18",
          "2026-12-18T12:00:00",
          true},
-        {{"history", "h.db", "--data-id", "0"}, nullptr, ListOptions::Text, 0, "", "", false},
-        {{"history", "h.db", "--data-id", "4294967295"}, nullptr, ListOptions::Text, 4294967295u, "", "", false},
-        {{"history", "h.db", "--data-id", "017"}, nullptr, ListOptions::Text, 17, "", "", false},
+        {{"history", "h.db", "--data-id", "0"}, ListOptions::Text, 0, "", "", false},
+        {{"history", "h.db", "--data-id", "4294967295"}, ListOptions::Text, 4294967295u, "", "", false},
+        {{"history", "h.db", "--data-id", "017"}, ListOptions::Text, 17, "", "", false},
         {{"history", "h.db", "--from", "2028-02-29", "--to", "2028-02-29T23:59:60"},
-         nullptr,
          ListOptions::Text,
          std::nullopt,
          "2028-02-29",
          "2028-02-29T23:59:60",
          false},
         {{"history", "h.db", "--from", "2026-12-18T12:00:00", "--to", "2026-12-18"},
-         nullptr,
          ListOptions::Text,
          std::nullopt,
          "2026-12-18T12:00:00",
          "2026-12-18",
          false},
+    };
+    const Refused refused[] = {
         {{"history", "h.db", "--json", "--csv"}, "--json excludes --csv"},
         {{"history", "h.db", "--data-id", ""}, empty_id.c_str()},
         {{"history", "h.db", "--data-id", " 258"}, spaced_id.c_str()},
@@ -479,32 +481,39 @@ TEST(HistoryListingOptions, CommandLine)
         {{"history", ""}, "FILE: \"\" names no file"},
         {{"history"}, "FILE"},
     };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args) joined += " [" + a + "]";
-        SCOPED_TRACE(joined);
+    // CLI11 takes the arguments last first.
+    auto parse = [](const std::vector<std::string>& given, ListOptions& o) {
         CLI::App app("orvane-host");
         CLI::App* sub = app.add_subcommand("history", "list a history file");
-        ListOptions o;
         history::AddListingOptions(*sub, o);
-        // CLI11 takes the arguments last first.
-        std::vector<std::string> args(c.args.rbegin(), c.args.rend());
-        if (c.error != nullptr) {
-            try {
-                app.parse(args);
-                ADD_FAILURE() << "parsed";
-            } catch (const CLI::ParseError& e) {
-                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-            }
-            continue;
-        }
-        ASSERT_NO_THROW(app.parse(args));
+        std::vector<std::string> args(given.rbegin(), given.rend());
+        app.parse(args);
+    };
+    auto trace = [](const std::vector<std::string>& args) {
+        std::string joined;
+        for (const std::string& a : args) joined += " [" + a + "]";
+        return joined;
+    };
+    for (const Parsed& c : parsed) {
+        SCOPED_TRACE(trace(c.args));
+        ListOptions o;
+        ASSERT_NO_THROW(parse(c.args, o));
         EXPECT_EQ(o.path, "h.db");
         EXPECT_EQ(o.format, c.format);
         EXPECT_EQ(o.data_id, c.data_id);
         EXPECT_EQ(o.from, c.from);
         EXPECT_EQ(o.to, c.to);
         EXPECT_EQ(o.alarms, c.alarms);
+    }
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(trace(c.args));
+        ListOptions o;
+        try {
+            parse(c.args, o);
+            ADD_FAILURE() << "parsed";
+        } catch (const CLI::ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -136,6 +136,28 @@ TEST(SimTool, SigtermEndsAWaitForADelayedAnswer) {
     modbus_free(m);
 }
 
+TEST(SimTool, HelpSaysWhatRunsByDefaultAndGivesExamples) {
+    Child sim({"--help"});
+    ASSERT_EQ(sim.Wait(), 0) << sim.Stderr();
+    const std::string help = sim.Stdout();
+    const char* said[] = {
+        // Without --duration it serves until stopped, and says where when ready.
+        "serves until Ctrl-C or SIGTERM, or\nfor --duration seconds",
+        "\"kelvra-sim: serving slaves 1 on /dev/pts/3\"",
+        "Examples:\n  kelvra-sim ",
+        // The fault notation as the parser takes it, in orvane-host's words.
+        "a kind alone is refused", "exception:every=N,code=C", "delay:every=N,ms=M",
+        "Show this help and exit",
+    };
+    for (const char* text : said) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+    std::size_t examples = 0;
+    for (auto at = help.find("\n  kelvra-sim "); at != std::string::npos; at = help.find("\n  kelvra-sim ", at + 1))
+        ++examples;
+    EXPECT_GE(examples, 3u);
+    EXPECT_EQ(help.find("exception[,code"), std::string::npos) << help;
+    EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends in a blank";
+}
+
 TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
     struct Case {
         std::vector<std::string> args;
