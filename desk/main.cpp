@@ -27,6 +27,7 @@
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "hostsim/plugin.h"
+#include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -87,6 +88,17 @@ int Fail(const std::string& what)
     return 1;
 }
 
+int Usage(const std::string& what)
+{
+    std::cerr << "orvane-host: " << what << "\n";
+    return 2;
+}
+
+// An empty path is a slip of the shell (an unset variable), never a choice:
+// without the check it would silently mean "not given".
+const CLI::Validator kNotEmpty(
+    [](const std::string& text) { return text.empty() ? std::string("empty; give a path") : std::string(); }, "");
+
 }  // namespace
 
 // What --help says beyond the options: where the units are by default, a few
@@ -129,12 +141,15 @@ int main(int argc, char** argv)
     std::string parity = "E";
     bool json = false, show_diagnostics = false, pace = false;
 
-    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)->option_text("PATH");
+    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)
+        ->option_text("PATH")
+        ->check(kNotEmpty);
     std::vector<int> slaves;
     // Input files are checked as they are read, which names what is wrong
     // with one in the same words whatever it is.
-    auto* config_opt =
-        app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")->option_text("FILE");
+    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
+                           ->option_text("FILE")
+                           ->check(kNotEmpty);
     // The exclusions are said in the options' own text: CLI11 would add an
     // "Excludes:" to each side's name column.
     app.add_option("--slave", slaves,
@@ -143,9 +158,11 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 247))
         ->excludes(config_opt);
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
-                        ->option_text("DEV");
+                        ->option_text("DEV")
+                        ->check(kNotEmpty);
     auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway; not with --rtu")->option_text("HOST:PORT");
+        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
+            ->option_text("HOST:PORT");
     rtu_opt->excludes(tcp_opt);
     app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")->check(CLI::Range(50, 4000000));
     app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
@@ -167,8 +184,11 @@ int main(int argc, char** argv)
         ->option_text("ID");
     app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
     app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file")
-        ->option_text("FILE");
-    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->option_text("FILE");
+        ->option_text("FILE")
+        ->check(kNotEmpty);
+    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")
+        ->option_text("FILE")
+        ->check(kNotEmpty);
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
         ->option_text("KIND:...");
@@ -179,14 +199,16 @@ int main(int argc, char** argv)
     std::string history_path;
     app.add_option("--history", history_path,
                    "Save every record in this SQLite file and restore each unit's newest at start")
-        ->option_text("FILE");
+        ->option_text("FILE")
+        ->check(kNotEmpty);
     // The web dashboard and the metrics.
     std::string http_listen;
     bool http_commands = false;
     desk::HttpOptions http;
     auto* http_opt = app.add_option("--http", http_listen,
-                                    "Serve the dashboard and /metrics on [ADDR:]PORT (address default 127.0.0.1; "
-                                    "port 0: a free one)");
+                                    "Serve the dashboard and /metrics on [ADDR:]PORT, e.g. 8080 or [::1]:8080 "
+                                    "(address default 127.0.0.1; port 0: a free one)")
+                         ->option_text("[ADDR:]PORT");
     app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
     app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
         ->check(CLI::Range(10, 1000000))
@@ -216,8 +238,8 @@ int main(int argc, char** argv)
             if (slaves.empty()) slaves.push_back(1);
             std::string text = R"({"units":[)";
             for (std::size_t i = 0; i < slaves.size(); ++i)
-                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) +
-                        R"(,"data_id":)" + std::to_string(slaves[i]) + "}";
+                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
+                        std::to_string(slaves[i]) + "}";
             try {
                 run.units = desk::ParseUnits(text + "]}", "--slave");
             } catch (const desk::ConfigError& e) {
@@ -243,14 +265,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!tcp.empty()) {
-        // A malformed address is the user's slip, not a failure of the line.
+    // A malformed address is the user's slip, not a failure of the line; the
+    // master parses it again the same way when it connects.
+    if (tcp_opt->count() > 0) {
         try {
-            std::string host, port;
-            master::SplitHostPort(tcp, host, port);
-        } catch (const master::Error& e) {
-            std::cerr << "orvane-host: " << e.what() << "\n";
-            return 2;
+            kelvra::ParseAddress("--tcp", tcp);
+        } catch (const kelvra::AddressError& e) {
+            return Usage(e.what());
+        }
+    }
+    if (http_opt->count() > 0) {
+        try {
+            const kelvra::Address listen = kelvra::ParseAddress("--http", http_listen, {true, true});
+            if (!listen.host.empty()) http.address = listen.host;
+            http.port = listen.port;
+        } catch (const kelvra::AddressError& e) {
+            return Usage(e.what());
         }
     }
     const bool built_in = rtu.empty() && tcp.empty();
@@ -316,12 +346,6 @@ int main(int argc, char** argv)
             }
     }
     if (!http_listen.empty()) {
-        try {
-            desk::ParseListenAddress(http_listen, http.address, http.port);
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "orvane-host: " << e.what() << "\n";
-            return 2;
-        }
         http.commands = http_commands;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
@@ -339,8 +363,9 @@ int main(int argc, char** argv)
     }
     CatchInterrupts();
 
-    const desk::ViewMode mode = json ? desk::ViewMode::Json
-                                     : isatty(fileno(out)) ? desk::ViewMode::Table : desk::ViewMode::Plain;
+    const desk::ViewMode mode = json                  ? desk::ViewMode::Json
+                                : isatty(fileno(out)) ? desk::ViewMode::Table
+                                                      : desk::ViewMode::Plain;
     desk::View view(out, mode);
     desk::Observers observers;
     observers.Add(view);
@@ -358,9 +383,8 @@ int main(int argc, char** argv)
                     std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
                     return {};
                 }
-                return desk::HooksFor(*store, observers, [](const std::string& line) {
-                    std::cerr << "orvane-host: " << line << "\n";
-                });
+                return desk::HooksFor(*store, observers,
+                                      [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
             };
         }
         std::unique_ptr<kelvra_sim::Simulator> sim;

@@ -16,6 +16,7 @@
 #include <modbus/modbus.h>
 
 #include "host/spmodbus.h"
+#include "record/address.h"
 
 namespace master {
 namespace {
@@ -35,35 +36,6 @@ void SetTimeout(_modbus* ctx, int ms)
     modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout_ms / 1000),
                                 static_cast<uint32_t>(timeout_ms % 1000) * 1000);
 }
-
-}  // namespace
-
-void SplitHostPort(const std::string& text, std::string& host, std::string& port)
-{
-    std::string::size_type colon = std::string::npos;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close == 1 || close + 1 >= text.size() || text[close + 1] != ':')
-            throw Error("tcp " + text + ": expected HOST:PORT or [IPV6]:PORT");
-        host = text.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = text.rfind(':');
-        if (colon == std::string::npos || colon == 0) throw Error("tcp " + text + ": expected HOST:PORT");
-        host = text.substr(0, colon);
-        if (host.find(':') != std::string::npos)
-            throw Error("tcp " + text + ": an IPv6 address goes in brackets, as in [::1]:502");
-    }
-    port = text.substr(colon + 1);
-    if (port.empty()) throw Error("tcp " + text + ": expected HOST:PORT");
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
-        throw Error("tcp " + text + ": port is not a number");
-    const int number = std::stoi(port);
-    if (number < 1 || number > 65535) throw Error("tcp " + text + ": port out of range");
-    port = std::to_string(number);
-}
-
-namespace {
 
 bool IsPseudoTerminal(int fd)
 {
@@ -152,8 +124,14 @@ void Master::Open()
 
 void Master::OpenTcp()
 {
-    std::string host, port;
-    SplitHostPort(line_.tcp, host, port);
+    kelvra::Address address;
+    try {
+        address = kelvra::ParseAddress("tcp", line_.tcp);
+    } catch (const kelvra::AddressError& e) {
+        throw Error(e.what());
+    }
+    const std::string& host = address.host;
+    const std::string port = std::to_string(address.port);
     // The _pi context resolves the name with getaddrinfo and tries each
     // address in turn, IPv6 as well as IPv4.
     _modbus* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());

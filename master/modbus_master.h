@@ -63,10 +63,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Splits "HOST:PORT" or "[IPV6]:PORT" (HOST a name or an address for
-// getaddrinfo); a malformed address throws Error with one line naming it.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port);
-
 class Master final : public hostsim::Transport {
 public:
     // Opens and configures the line; throws Error with one line naming the

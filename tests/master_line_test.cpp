@@ -257,11 +257,11 @@ TEST_F(MasterLineTest, TcpAddressesThatCannotBeMeantSaySo)
     };
     const Case cases[] = {
         {"::1:502", "tcp ::1:502: an IPv6 address goes in brackets, as in [::1]:502"},
-        {"[::1]", "tcp [::1]: expected HOST:PORT or [IPV6]:PORT"},
-        {"[::1]502", "tcp [::1]502: expected HOST:PORT or [IPV6]:PORT"},
-        {"localhost:", "tcp localhost:: expected HOST:PORT"},
-        {"localhost:0", "tcp localhost:0: port out of range"},
-        {"localhost:5o2", "tcp localhost:5o2: port is not a number"},
+        {"[::1]", "tcp [::1]: expected [IPV6]:PORT"},
+        {"[::1]502", "tcp [::1]502: expected [IPV6]:PORT"},
+        {"localhost:", "tcp localhost:: no port after the colon; expected HOST:PORT"},
+        {"localhost:0", "tcp localhost:0: port 0 outside 1..65535"},
+        {"localhost:5o2", "tcp localhost:5o2: port 5o2 is not a number"},
     };
     for (const Case& c : cases) {
         desk::RunOptions o = Options(kOneUnit);
