@@ -27,6 +27,7 @@
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "hostsim/plugin.h"
+#include "master/modbus_master.h"
 #include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
@@ -40,8 +41,23 @@ void OnInterrupt(int)
     // A second Ctrl-C does not wait for the cycle to end.
     if (g_stop) _exit(130);
     g_stop = 1;
+    // Nor does the first wait out a response time-out.
+    master::Interrupt();
 }
 
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// The stop must reach the polling thread: a handler run on another thread
+// would leave the poll's own wait where it is. The signals stay blocked
+// while the helper threads start (they inherit that), and the polling thread
+// takes them from TakeInterrupts on; one that came in between waits till then.
 void CatchInterrupts()
 {
     struct sigaction sa {};
@@ -49,6 +65,14 @@ void CatchInterrupts()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void TakeInterrupts()
+{
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 // The plug-in writes its diagnostic lines to standard output. The host's own
@@ -419,6 +443,7 @@ int main(int argc, char** argv)
             if (http_commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };
         }
         desk::Runner runner(run, observers, history);
+        TakeInterrupts();
         runner.Run(&g_stop);
         if (web) web->Stop();
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,15 @@ void SetTimeout(_modbus* ctx, int ms)
                                 static_cast<uint32_t>(timeout_ms % 1000) * 1000);
 }
 
+// The line the next interrupt ends, and what it puts in the line's place:
+// /dev/null, which reads as an ended stream at once. Atomics, as a signal
+// handler reads them.
+std::atomic<int> g_line_fd{-1};
+std::atomic<int> g_ended_fd{-1};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
+
 bool IsPseudoTerminal(int fd)
 {
     // Unix98 pty slaves: majors 136..143 (UNIX98_PTY_SLAVE_MAJOR and the
@@ -48,6 +58,20 @@ bool IsPseudoTerminal(int fd)
 }
 
 }  // namespace
+
+void Interrupt()
+{
+    // The interrupted code reads errno after the handler returns
+    // (libmodbus's select loop looks for its EINTR).
+    const int saved = errno;
+    g_interrupted = true;
+    const int line = g_line_fd.load();
+    const int ended = g_ended_fd.load();
+    if (line >= 0 && ended >= 0) dup2(ended, line);
+    errno = saved;
+}
+
+bool Interrupted() { return g_interrupted.load(); }
 
 std::string Exchange::What() const
 {
@@ -152,8 +176,7 @@ void Master::OpenTcp()
         if (rc != 0 && rc != EAI_SYSTEM) throw Error("connect " + line_.tcp + ": " + gai_strerror(rc));
         throw Error("connect " + line_.tcp + ": " + Errno(e));
     }
-    ctx_ = ctx;
-    clean_ = false;
+    Opened(ctx);
 }
 
 void Master::OpenRtu()
@@ -189,6 +212,7 @@ void Master::OpenRtu()
             tcsetattr(lock_fd_, TCSANOW, &tio);
         }
     }
+    tcgetattr(lock_fd_, &found_);
     _modbus* ctx = modbus_new_rtu(device.c_str(), line_.baud, line_.parity, line_.data_bits, line_.stop_bits);
     if (ctx == nullptr) throw Error(device + ": " + Errno(errno));
     if (modbus_connect(ctx) == -1) {
@@ -196,8 +220,7 @@ void Master::OpenRtu()
         modbus_free(ctx);
         throw Error("open " + device + ": " + Errno(e));
     }
-    ctx_ = ctx;
-    clean_ = false;
+    Opened(ctx);
     // TIOCEXCL also keeps programs off that take no lock (anyone but root).
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.
@@ -205,9 +228,21 @@ void Master::OpenRtu()
     SetTimeout(ctx_, line_.timeout_ms);
 }
 
+void Master::Opened(_modbus* ctx)
+{
+    ctx_ = ctx;
+    clean_ = false;
+    if (g_ended_fd.load() < 0) g_ended_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    g_line_fd = modbus_get_socket(ctx_);
+}
+
 void Master::Close()
 {
     if (ctx_ != nullptr) {
+        // From here on an interrupt leaves the descriptor alone: it may be
+        // another file's soon.
+        g_line_fd = -1;
+        if (Interrupted() && line_.tcp.empty()) tcsetattr(lock_fd_, TCSANOW, &found_);
         if (line_.tcp.empty() && !pty_) ioctl(modbus_get_socket(ctx_), TIOCNXCL);
         modbus_close(ctx_);
         modbus_free(ctx_);
@@ -252,13 +287,23 @@ void Master::Settle()
     // request, or that answer would be taken for the next one's.
     constexpr int kMaxRounds = 8;
     const int fd = modbus_get_socket(ctx_);
-    for (int round = 0; round < kMaxRounds; ++round) {
+    for (int round = 0; round < kMaxRounds && !Interrupted(); ++round) {
         pollfd p{fd, POLLIN, 0};
         const int rc = poll(&p, 1, line_.timeout_ms);
         if (rc == 0) return;
         if (rc < 0 && errno != EINTR) return;
         modbus_flush(ctx_);
     }
+}
+
+Exchange Master::CutShort(Exchange ex, SPModbus& device)
+{
+    ex.ok = false;
+    ex.error = EINTR;
+    ex.payload_result = -1;
+    clean_ = false;
+    device.on_error();
+    return ex;
 }
 
 Exchange Master::RunOne()
@@ -282,6 +327,7 @@ Exchange Master::RunOne()
         q.device->on_error();
         return ex;
     }
+    if (Interrupted()) return CutShort(ex, *q.device);
     const auto started = std::chrono::steady_clock::now();
     modbus_set_slave(ctx_, ex.slave);
     // Whatever a late or broken answer, or a line just opened, left on the
@@ -315,6 +361,9 @@ Exchange Master::RunOne()
     if (ex.error == ECONNRESET && line_.tcp.empty()) ex.error = EIO;
     ex.ok = rc != -1;
     ex.elapsed = std::chrono::steady_clock::now() - started;
+    // Whatever libmodbus made of the line swapped under it is no answer; an
+    // answer taken whole before the swap stands.
+    if (!ex.ok && Interrupted()) return CutShort(ex, *q.device);
 
     if (!ex.ok) {
         clean_ = false;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <termios.h>
+
 #include "hostsim/hostsim.h"
 #include "record/line_timing.h"
 
@@ -62,6 +64,15 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// For a signal handler that stops the host: ends the exchange under way at
+// once, whatever the response time-out, and fails every later one at once
+// (errno EINTR), for the rest of the process. libmodbus goes back to waiting
+// when a signal interrupts it, so the line's descriptor is swapped for one
+// that reads as ended; the exchange is then cut short, not failed, and the
+// line is not taken for lost. Async-signal-safe.
+void Interrupt();
+bool Interrupted();
 
 class Master final : public hostsim::Transport {
 public:
@@ -114,10 +125,15 @@ private:
     void OpenTcp();
     void OpenRtu();
     void Close();
+    void Opened(_modbus* ctx);
+    Exchange CutShort(Exchange ex, SPModbus& device);
 
     Line line_;
     _modbus* ctx_ = nullptr;
     int lock_fd_ = -1;  // serial line: the descriptor holding the lock
+    // The serial line's settings as libmodbus found them, to put back when an
+    // interrupt has taken libmodbus's own descriptor from under it.
+    termios found_{};
     bool pty_ = false;
     int lost_ = 0;  // the errno that found the line gone
     // Nothing can be left on the line: the last exchange took its answer

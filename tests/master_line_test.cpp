@@ -328,6 +328,41 @@ TEST_F(MasterLineTest, AStopInsideAnExchangeEndsTheRunWithoutAMissedCycle)
     EXPECT_EQ(0u, told.summaries[0].missed);
 }
 
+// Ctrl-C while the host waits for an answer that will not come: the host
+// ends at once, not after the response time-out, and the cycle it cut short
+// is not counted. The time-out is three times the bound on the host's exit,
+// so a stop that waited it out would run the child out of time.
+TEST_F(MasterLineTest, AStopEndsTheWaitForAnAnswerWhateverTheTimeOut)
+{
+    for (const bool tcp : {false, true}) {
+        const char* name = tcp ? "tcp" : "tty";
+        TempDir dir;
+        kelvra_sim::Options options;
+        options.faults.push_back(kelvra_sim::ParseFault("no-answer:every=2"));
+        auto sim = std::make_unique<kelvra_sim::Simulator>(kelvra_sim::ParseScenario(kDefaultUnit, "test scenario"),
+                                                           options);
+        const std::string where = Serve(*sim, tcp, dir / "ttyKELVRA");
+        RunningChild host({ORVANE_HOST_PATH, tcp ? "--tcp" : "--rtu", where, "--json", "--timeout", "60000"});
+        ASSERT_GT(host.pid(), 0);
+        // The unit has let the cycle's second request go unanswered: the
+        // host is waiting for it now.
+        for (int i = 0; i < 3000 && sim->Faults(kelvra_sim::FaultKind::NoAnswer) == 0; ++i) poll(nullptr, 0, 10);
+        ASSERT_EQ(1u, sim->Faults(kelvra_sim::FaultKind::NoAnswer)) << name;
+        ASSERT_EQ(0, kill(host.pid(), SIGINT));
+        const ChildResult r = host.Finish(seconds(20));
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(0, r.exit_code) << name << ": " << r.err;
+        EXPECT_EQ("", r.err) << name;
+        const auto lines = JsonLines(r.out);
+        EXPECT_TRUE(Only(lines, "missed").empty()) << name << ": " << r.out;
+        const auto summary = Only(lines, "summary");
+        ASSERT_EQ(1u, summary.size()) << name << ": " << r.out;
+        EXPECT_EQ(0u, summary[0]["summary"]["completed"].asUInt()) << name;
+        EXPECT_EQ(0u, summary[0]["summary"]["missed"].asUInt()) << name;
+        EXPECT_EQ(1u, sim->Faults(kelvra_sim::FaultKind::NoAnswer)) << name;
+    }
+}
+
 TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack)
 {
     for (const bool tcp : {false, true}) {
