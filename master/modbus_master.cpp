@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <modbus/modbus.h>
@@ -28,6 +30,14 @@ static_assert(SPModbus::kMaxReadRegisters == MODBUS_MAX_READ_REGISTERS, "registe
 static_assert(SPModbus::kMaxReadBits == MODBUS_MAX_READ_BITS, "input table holds a whole answer");
 
 constexpr const char* kInUse = "port is in use by another program";
+// Every request the host sends: slave id, function, two 16-bit fields, CRC.
+constexpr int kRequestBytes = 8;
+// A unit begins its answer within this of the request's end; the rest of its
+// answer window is the answer's own time on the wire.
+constexpr double kAnswerStartSeconds = 0.05;
+// A line that never falls silent (a unit streaming, noise) is taken as it is
+// after this many rounds rather than holding the host's start for ever.
+constexpr int kMaxDrainRounds = 8;
 
 std::string Errno(int e) { return modbus_strerror(e); }
 
@@ -221,6 +231,7 @@ void Master::OpenRtu()
         throw Error("open " + device + ": " + Errno(e));
     }
     Opened(ctx);
+    SettleAtOpen();
     // TIOCEXCL also keeps programs off that take no lock (anyone but root).
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.
@@ -279,6 +290,26 @@ void Master::read_registers(SPModbus& device, int addr, int count) { Queue(devic
 void Master::read_input_bits(SPModbus& device, int addr, int count) { Queue(device, Kind::ReadInputBits, addr, count); }
 void Master::write_register(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteRegister, addr, value); }
 void Master::write_bit(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteBit, addr, value); }
+
+void Master::SettleAtOpen()
+{
+    // A host killed in the middle of an exchange leaves its request with the
+    // unit, whose answer may come after this host has opened the line and
+    // would be taken for the answer to this one's first request. Let the line
+    // fall silent for as long as an answer to any request can take, the
+    // longest frame RTU allows, and drop what came.
+    const double window =
+        kelvra::ExchangeSeconds(kRequestBytes, MODBUS_RTU_MAX_ADU_LENGTH, line_.Timing()) + kAnswerStartSeconds;
+    const int window_ms = std::min(line_.timeout_ms, static_cast<int>(std::ceil(window * 1000.0)));
+    const int fd = modbus_get_socket(ctx_);
+    for (int round = 0; round < kMaxDrainRounds && !Interrupted(); ++round) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, window_ms);
+        if (rc == 0) break;
+        if (rc < 0 && errno != EINTR) break;
+        if (rc > 0) modbus_flush(ctx_);
+    }
+}
 
 void Master::Settle()
 {

@@ -121,6 +121,7 @@ private:
     };
     void Queue(SPModbus& device, Kind kind, int addr, int n);
     void Settle();
+    void SettleAtOpen();
     void Open();
     void OpenTcp();
     void OpenRtu();

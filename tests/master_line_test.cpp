@@ -205,6 +205,34 @@ TEST_F(MasterLineTest, AHostThatWentAwayLeavesThePtyToTheNextOne)
     }
 }
 
+// A host killed in the middle of an exchange leaves its request with the
+// unit; the answer comes late, after the next host has opened the line. The
+// unit here delays every answer, and the dead host's request is the very one
+// the next host sends first, so a host that took the late answer for its own
+// would read every later answer one request behind.
+TEST_F(MasterLineTest, TheAnswerToADeadHostsRequestIsNotTakenByTheNext)
+{
+    kelvra_sim::Options options;
+    options.faults.push_back(kelvra_sim::ParseFault("delay:every=1,ms=150"));
+    StartSim(kDefaultUnit, options);
+    constexpr int kTries = 3;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        // The dead host: its request of registers 0..19 goes out, and its end
+        // of the line closes before any answer.
+        modbus_t* dead = modbus_new_rtu(device_.c_str(), 9600, 'E', 8, 1);
+        ASSERT_NE(nullptr, dead);
+        ASSERT_EQ(0, modbus_connect(dead));
+        const uint8_t read_registers[] = {1, 3, 0, 0, 0, 20};
+        ASSERT_EQ(8, modbus_send_raw_request(dead, read_registers, sizeof read_registers));
+        modbus_close(dead);
+        modbus_free(dead);
+
+        Events told;
+        RunTold(Options(kOneUnit), told);
+        EXPECT_EQ((std::vector<std::string>{"record 1"}), told.told) << "attempt " << attempt;
+    }
+}
+
 TEST_F(MasterLineTest, ASecondHostIsRefusedAndTheFirstPollsOn)
 {
     StartSim(kDefaultUnit);
