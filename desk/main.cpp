@@ -427,6 +427,7 @@ int main(int argc, char** argv)
             sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
             if (player) sim->AddFeed(std::move(player));
             run.line.rtu = sim->OpenPty();
+            run.line.fresh = true;
             sim->Start();
         } else {
             run.line.rtu = rtu;

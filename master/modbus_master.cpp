@@ -231,7 +231,8 @@ void Master::OpenRtu()
         throw Error("open " + device + ": " + Errno(e));
     }
     Opened(ctx);
-    SettleAtOpen();
+    if (!line_.fresh) SettleAtOpen();
+    line_.fresh = false;
     // TIOCEXCL also keeps programs off that take no lock (anyone but root).
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.

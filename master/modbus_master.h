@@ -31,6 +31,10 @@ struct Line {
     int data_bits = 8;
     int stop_bits = 1;
     int timeout_ms = 500;  // response time-out
+    // Nobody has used the line before this host (the pty of a unit this
+    // process started): no other host's late answer can be on it, and the
+    // wait for silence at open is skipped.
+    bool fresh = false;
 
     kelvra::LineTiming Timing() const { return {baud, parity, data_bits, stop_bits}; }
 };
