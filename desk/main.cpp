@@ -397,6 +397,7 @@ int main(int argc, char** argv)
 
     try {
         std::optional<history::Store> store;
+        std::optional<desk::SaveQueue> saves;
         std::function<desk::HistoryHooks()> history;
         if (!history_path.empty()) {
             history = [&]() -> desk::HistoryHooks {
@@ -407,7 +408,8 @@ int main(int argc, char** argv)
                     std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
                     return {};
                 }
-                return desk::HooksFor(*store, observers,
+                saves.emplace(*store, observers);
+                return desk::HooksFor(*store, *saves,
                                       [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
             };
         }
@@ -446,6 +448,7 @@ int main(int argc, char** argv)
         desk::Runner runner(run, observers, history);
         TakeInterrupts();
         runner.Run(&g_stop);
+        if (saves) saves->Finish();
         if (web) web->Stop();
     } catch (const std::exception& e) {
         std::fflush(out);
