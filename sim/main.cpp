@@ -70,8 +70,8 @@ int main(int argc, char** argv)
     auto* pty_opt = app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default)");
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device")->type_name("DEV")->check(kNotEmpty);
     auto* tcp_opt = app.add_option("--tcp", tcp,
-                                   "Serve Modbus TCP on loopback: a bare PORT on 127.0.0.1 and [::1], or on the one "
-                                   "given (0 picks a free port)")
+                                   "Serve Modbus TCP on loopback: a bare PORT on 127.0.0.1 and [::1], 127.0.0.1:PORT "
+                                   "or [::1]:PORT on that one alone (0 picks a free port)")
                         ->type_name("[ADDR:]PORT");
     pty_opt->excludes(rtu_opt, tcp_opt);
     rtu_opt->excludes(tcp_opt);
