@@ -30,6 +30,8 @@ public:
     static constexpr std::size_t kCapacity = 3600;
     // At the run's end, what still waits gets one longer wait for the file.
     static constexpr int kFinalWaitMs = history::kBusyTimeoutMs;
+    // The same after a Ctrl-C, which asks for the end at once.
+    static constexpr int kStoppedWaitMs = 500;
 
     // Sets the store's busy time-out to kSaveWaitMs. Notes go to `view`; both
     // must outlive the queue.

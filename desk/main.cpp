@@ -448,7 +448,7 @@ int main(int argc, char** argv)
         desk::Runner runner(run, observers, history);
         TakeInterrupts();
         runner.Run(&g_stop);
-        if (saves) saves->Finish();
+        if (saves) saves->Finish(g_stop ? desk::SaveQueue::kStoppedWaitMs : desk::SaveQueue::kFinalWaitMs);
         if (web) web->Stop();
     } catch (const std::exception& e) {
         std::fflush(out);
