@@ -80,16 +80,6 @@ public:
         return true;
     }
 
-    // The same for standard error.
-    bool ReadErrUntil(const std::string& text, std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (result_.err.find(text) == std::string::npos)
-            if (!ReadSome(deadline)) return false;
-        return true;
-    }
-    const std::string& err() const { return result_.err; }
-
     // Reads both streams to their end and reaps the child, killing it if it
     // is still running when the time is up.
     ChildResult Finish(std::chrono::milliseconds limit)
