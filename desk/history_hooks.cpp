@@ -1,10 +1,96 @@
 #include "desk/history_hooks.h"
 
-#include <memory>
-
 namespace desk {
 
-HistoryHooks HooksFor(history::Store& store, Observer& view, std::function<void(const std::string&)> warn)
+SaveQueue::SaveQueue(history::Store& store, Observer& view, std::size_t capacity)
+    : store_(store), view_(view), capacity_(capacity)
+{
+    store_.SetBusyTimeout(kSaveWaitMs);
+}
+
+void SaveQueue::Save(const UnitCycle& unit, const unsigned char* bytes, std::size_t len)
+{
+    // A record never goes before one that waits: the rows keep the order
+    // the cycles had.
+    if (!SaveWaiting(&unit)) {
+        Keep(unit, bytes, len, history::LocalTime());
+        return;
+    }
+    try {
+        store_.Save(unit.data_id, bytes, len);
+        Saved(&unit);
+    } catch (const history::Busy&) {
+        Keep(unit, bytes, len, history::LocalTime());
+    } catch (const history::Error& e) {
+        Lost(&unit, e.what());
+    }
+}
+
+bool SaveQueue::SaveWaiting(const UnitCycle* unit)
+{
+    while (!waiting_.empty()) {
+        const Waiting& w = waiting_.front();
+        try {
+            store_.Save(w.data_id, w.bytes.data(), w.bytes.size(), w.time);
+            Saved(unit);
+        } catch (const history::Busy&) {
+            return false;
+        } catch (const history::Error& e) {
+            Lost(unit, e.what());
+        }
+        waiting_.pop_front();
+    }
+    return true;
+}
+
+void SaveQueue::Keep(const UnitCycle& unit, const unsigned char* bytes, std::size_t len, std::string time)
+{
+    if (waiting_.size() < capacity_) {
+        waiting_.push_back({unit.data_id, std::move(time), std::vector<unsigned char>(bytes, bytes + len)});
+        return;
+    }
+    ++unsaved_;
+    if (full_said_) return;
+    full_said_ = true;
+    view_.Note(&unit, "history",
+               "history " + store_.path() + ": locked by another writer for " + std::to_string(capacity_) +
+                   (capacity_ == 1 ? " record" : " records") +
+                   "; these wait, later ones are not saved until it is free");
+}
+
+void SaveQueue::Saved(const UnitCycle* unit)
+{
+    if (unsaved_ == 0) return;
+    view_.Note(unit, "history",
+               "history " + store_.path() + ": saving again after " + std::to_string(unsaved_) +
+                   (unsaved_ == 1 ? " record" : " records") + " not saved");
+    unsaved_ = 0;
+    full_said_ = false;
+}
+
+void SaveQueue::Lost(const UnitCycle* unit, const std::string& why)
+{
+    if (unsaved_++ == 0) view_.Note(unit, "history", why + "; records are not being saved");
+}
+
+void SaveQueue::Finish(int wait_ms)
+{
+    if (!waiting_.empty()) {
+        store_.SetBusyTimeout(wait_ms);
+        SaveWaiting(nullptr);
+        store_.SetBusyTimeout(kSaveWaitMs);
+    }
+    const std::uint64_t lost = unsaved_ + waiting_.size();
+    if (lost == 0) return;
+    view_.Note(nullptr, "history",
+               "history " + store_.path() + ": " + std::to_string(lost) + (lost == 1 ? " record" : " records") +
+                   " of this run not saved" +
+                   (waiting_.empty() ? "" : " (the file is still locked by another writer)"));
+    unsaved_ = 0;
+    waiting_.clear();
+}
+
+HistoryHooks HooksFor(history::Store& store, SaveQueue& queue, std::function<void(const std::string&)> warn)
 {
     HistoryHooks hooks;
     hooks.newest = [&store, warn](const UnitCycle& u) -> std::optional<std::vector<unsigned char>> {
@@ -16,19 +102,8 @@ HistoryHooks HooksFor(history::Store& store, Observer& view, std::function<void(
         if (!latest.row) return std::nullopt;
         return latest.row->bytes;
     };
-    auto unsaved = std::make_shared<std::uint64_t>(0);
-    hooks.save = [&store, &view, unsaved](const UnitCycle& u, const unsigned char* bytes, std::size_t len) {
-        try {
-            store.Save(u.data_id, bytes, len);
-            if (*unsaved != 0) {
-                view.Note(&u, "history",
-                          "history " + store.path() + ": saving again after " + std::to_string(*unsaved) +
-                              (*unsaved == 1 ? " record" : " records") + " not saved");
-                *unsaved = 0;
-            }
-        } catch (const history::Error& e) {
-            if ((*unsaved)++ == 0) view.Note(&u, "history", std::string(e.what()) + "; records are not being saved");
-        }
+    hooks.save = [&queue](const UnitCycle& u, const unsigned char* bytes, std::size_t len) {
+        queue.Save(u, bytes, len);
     };
     return hooks;
 }

@@ -28,6 +28,8 @@
 #include "history/history_store.h"
 #include "history/listing.h"
 #include "hostsim/plugin.h"
+#include "master/modbus_master.h"
+#include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -40,8 +42,23 @@ void OnInterrupt(int)
     // A second Ctrl-C does not wait for the cycle to end.
     if (g_stop) _exit(130);
     g_stop = 1;
+    // Nor does the first wait out a response time-out.
+    master::Interrupt();
 }
 
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// The stop must reach the polling thread: a handler run on another thread
+// would leave the poll's own wait where it is. The signals stay blocked
+// while the helper threads start (they inherit that), and the polling thread
+// takes them from TakeInterrupts on; one that came in between waits till then.
 void CatchInterrupts()
 {
     struct sigaction sa {};
@@ -49,6 +66,14 @@ void CatchInterrupts()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void TakeInterrupts()
+{
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 // The plug-in writes its diagnostic lines to standard output. The host's own
@@ -87,6 +112,17 @@ int Fail(const std::string& what)
     std::cerr << "orvane-host: " << what << "\n";
     return 1;
 }
+
+int Usage(const std::string& what)
+{
+    std::cerr << "orvane-host: " << what << "\n";
+    return 2;
+}
+
+// An empty path is a slip of the shell (an unset variable), never a choice:
+// without the check it would silently mean "not given".
+const CLI::Validator kNotEmpty(
+    [](const std::string& text) { return text.empty() ? std::string("empty; give a path") : std::string(); }, "");
 
 }  // namespace
 
@@ -142,12 +178,15 @@ int main(int argc, char** argv)
     std::string parity = "E";
     bool json = false, show_diagnostics = false, pace = false;
 
-    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)->option_text("PATH");
+    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)
+        ->option_text("PATH")
+        ->check(kNotEmpty);
     std::vector<int> slaves;
     // Input files are checked as they are read, which names what is wrong
     // with one in the same words whatever it is.
-    auto* config_opt =
-        app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")->option_text("FILE");
+    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
+                           ->option_text("FILE")
+                           ->check(kNotEmpty);
     // The exclusions are said in the options' own text: CLI11 would add an
     // "Excludes:" to each side's name column.
     app.add_option("--slave", slaves,
@@ -156,9 +195,10 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 247))
         ->excludes(config_opt);
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
-                        ->option_text("DEV");
+                        ->option_text("DEV")
+                        ->check(kNotEmpty);
     auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, IPv6 in brackets: [::1]:502; not with --rtu")
+        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
             ->option_text("HOST:PORT");
     rtu_opt->excludes(tcp_opt);
     app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
@@ -182,8 +222,11 @@ int main(int argc, char** argv)
         ->option_text("ID");
     app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
     app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file")
-        ->option_text("FILE");
-    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")->option_text("FILE");
+        ->option_text("FILE")
+        ->check(kNotEmpty);
+    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")
+        ->option_text("FILE")
+        ->check(kNotEmpty);
     app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
     app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
         ->option_text("KIND:KEY=VALUE,...");
@@ -194,14 +237,15 @@ int main(int argc, char** argv)
     std::string history_path;
     app.add_option("--history", history_path,
                    "Save every record in this SQLite file and restore each unit's newest at start")
-        ->option_text("FILE");
+        ->option_text("FILE")
+        ->check(kNotEmpty);
     // The web dashboard and the metrics.
     std::string http_listen;
     bool http_commands = false;
     desk::HttpOptions http;
     auto* http_opt = app.add_option("--http", http_listen,
-                                    "Serve the dashboard and /metrics here (address default 127.0.0.1, "
-                                    "IPv6 in brackets; port 0: a free one)")
+                                    "Serve the dashboard and /metrics on [ADDR:]PORT, e.g. 8080 or [::1]:8080 "
+                                    "(address default 127.0.0.1, IPv6 in brackets; port 0: a free one)")
                          ->option_text("[ADDR:]PORT");
     app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
     app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
@@ -232,8 +276,8 @@ int main(int argc, char** argv)
             if (slaves.empty()) slaves.push_back(1);
             std::string text = R"({"units":[)";
             for (std::size_t i = 0; i < slaves.size(); ++i)
-                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) +
-                        R"(,"data_id":)" + std::to_string(slaves[i]) + "}";
+                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
+                        std::to_string(slaves[i]) + "}";
             try {
                 run.units = desk::ParseUnits(text + "]}", "--slave");
             } catch (const desk::ConfigError& e) {
@@ -259,14 +303,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!tcp.empty()) {
-        // A malformed address is the user's slip, not a failure of the line.
+    // A malformed address is the user's slip, not a failure of the line; the
+    // master parses it again the same way when it connects.
+    if (tcp_opt->count() > 0) {
         try {
-            std::string host, port;
-            master::SplitHostPort(tcp, host, port);
-        } catch (const master::Error& e) {
-            std::cerr << "orvane-host: " << e.what() << "\n";
-            return 2;
+            kelvra::ParseAddress("--tcp", tcp);
+        } catch (const kelvra::AddressError& e) {
+            return Usage(e.what());
+        }
+    }
+    if (http_opt->count() > 0) {
+        try {
+            const kelvra::Address listen = kelvra::ParseAddress("--http", http_listen, {true, true});
+            if (!listen.host.empty()) http.address = listen.host;
+            http.port = listen.port;
+        } catch (const kelvra::AddressError& e) {
+            return Usage(e.what());
         }
     }
     const bool built_in = rtu.empty() && tcp.empty();
@@ -336,12 +388,6 @@ int main(int argc, char** argv)
         std::cerr << "orvane-host: --http: the dashboard was not built into this orvane-host\n";
         return 2;
 #else
-        try {
-            desk::ParseListenAddress(http_listen, http.address, http.port);
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "orvane-host: " << e.what() << "\n";
-            return 2;
-        }
         http.commands = http_commands;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
@@ -360,8 +406,9 @@ int main(int argc, char** argv)
     }
     CatchInterrupts();
 
-    const desk::ViewMode mode = json ? desk::ViewMode::Json
-                                     : isatty(fileno(out)) ? desk::ViewMode::Table : desk::ViewMode::Plain;
+    const desk::ViewMode mode = json                  ? desk::ViewMode::Json
+                                : isatty(fileno(out)) ? desk::ViewMode::Table
+                                                      : desk::ViewMode::Plain;
     desk::View view(out, mode);
     desk::Observers observers;
     observers.Add(view);
@@ -371,6 +418,7 @@ int main(int argc, char** argv)
 
     try {
         std::optional<history::Store> store;
+        std::optional<desk::SaveQueue> saves;
         std::function<desk::HistoryHooks()> history;
         if (!history_path.empty()) {
             history = [&]() -> desk::HistoryHooks {
@@ -381,9 +429,9 @@ int main(int argc, char** argv)
                     std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
                     return {};
                 }
-                return desk::HooksFor(*store, observers, [](const std::string& line) {
-                    std::cerr << "orvane-host: " << line << "\n";
-                });
+                saves.emplace(*store, observers);
+                return desk::HooksFor(*store, *saves,
+                                      [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
             };
         }
         std::unique_ptr<kelvra_sim::Simulator> sim;
@@ -402,6 +450,7 @@ int main(int argc, char** argv)
             sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
             if (player) sim->AddFeed(std::move(player));
             run.line.rtu = sim->OpenPty();
+            run.line.fresh = true;
             sim->Start();
         } else {
             run.line.rtu = rtu;
@@ -422,7 +471,9 @@ int main(int argc, char** argv)
         }
 #endif
         desk::Runner runner(run, observers, history);
+        TakeInterrupts();
         runner.Run(&g_stop);
+        if (saves) saves->Finish(g_stop ? desk::SaveQueue::kStoppedWaitMs : desk::SaveQueue::kFinalWaitMs);
 #if ORVANE_DASHBOARD
         if (web) web->Stop();
 #endif

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <cstdlib>
 #include <utility>
 
 #include <sqlite3.h>
@@ -38,7 +40,9 @@ constexpr const char* kNewest =
 constexpr std::size_t kIsoDateLength = 10;  // 2026-12-18
 constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00
 
-std::string LocalNow()
+}  // namespace
+
+std::string LocalTime()
 {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -47,6 +51,8 @@ std::string LocalNow()
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     return text;
 }
+
+namespace {
 
 // The number written with these digits, or -1 where one is not a digit.
 int Digits(const std::string& text, std::size_t at, std::size_t count)
@@ -74,6 +80,13 @@ std::string Upper(const std::string& bound) { return bound.size() == kIsoDateLen
 
 // SQLite keeps a database's write-ahead log beside it under this name.
 constexpr const char* kLogSuffix = "-wal";
+constexpr const char* kIndexSuffix = "-shm";  // the log's index
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 // An SQLite URI that names exactly this path, whatever characters it holds.
 std::string FileUri(const std::string& path, const char* query)
@@ -123,8 +136,10 @@ Store::Store(Store&& other) noexcept
       db_(std::exchange(other.db_, nullptr)),
       insert_(std::exchange(other.insert_, nullptr)),
       newest_(std::exchange(other.newest_, nullptr)),
-      reading_(other.reading_)
+      reading_(other.reading_),
+      copy_(std::move(other.copy_))
 {
+    other.copy_.clear();
 }
 
 Store& Store::operator=(Store&& other) noexcept
@@ -137,6 +152,8 @@ Store& Store::operator=(Store&& other) noexcept
         insert_ = std::exchange(other.insert_, nullptr);
         newest_ = std::exchange(other.newest_, nullptr);
         reading_ = other.reading_;
+        copy_ = std::move(other.copy_);
+        other.copy_.clear();
     }
     return *this;
 }
@@ -151,6 +168,11 @@ void Store::Disconnect()
     // The last connection to close folds the log back into the file.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    if (!copy_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_, ignored);
+        copy_.clear();
+    }
 }
 
 // A store opened for reading is connected for one read at a time.
@@ -213,11 +235,35 @@ void Store::ConnectForReading()
     struct stat file {};
     if (::stat(path_.c_str(), &file) == 0 && !S_ISREG(file.st_mode))
         Fail(S_ISDIR(file.st_mode) ? "a folder, not a history file" : "not a regular file");
-    struct stat log {};
-    const bool idle = ::stat((path_ + kLogSuffix).c_str(), &log) != 0 && errno == ENOENT;
-    Connect(FileUri(path_, idle ? "immutable=1" : "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    //
+    // A log without its index is what a host killed mid-run leaves (the next
+    // host to open the file folds it back). SQLite cannot read such a log
+    // without making the index beside it, which a read-only connection can
+    // never remove, so the read goes through a copy of the file and its log
+    // in a private folder instead, made again for each read. The log is
+    // copied first: a host that starts meanwhile and folds the log into the
+    // file changes only pages the copied log holds as well.
+    const bool idle = !Exists(path_ + kLogSuffix);
+    std::string name = path_;
+    if (!idle && !Exists(path_ + kIndexSuffix)) name = CopyForReading();
+    Connect(FileUri(name, idle ? "immutable=1" : "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     Adopt(false);
     Prepare();
+}
+
+std::string Store::CopyForReading()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvane-history-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        Fail(std::string("cannot make a folder to read a copy in: ") + std::strerror(errno));
+    copy_ = folder;
+    const std::string copy = folder + "/history.db";
+    std::error_code e;
+    std::filesystem::copy_file(path_ + kLogSuffix, copy + kLogSuffix, e);
+    if (!e) std::filesystem::copy_file(path_, copy, e);
+    if (e) Fail("cannot copy the file to read it: " + e.message());
+    return copy;
 }
 
 void Store::Fail(const std::string& what) const { throw Error("history " + path_ + ": " + what); }
@@ -249,6 +295,12 @@ void Store::Connect(const std::string& name, int flags)
         Fail(why);
     }
     sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+}
+
+void Store::SetBusyTimeout(int ms)
+{
+    options_.busy_timeout_ms = ms;
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, ms);
 }
 
 void Store::Adopt(bool may_create)
@@ -338,7 +390,7 @@ void Store::Prepare()
 
 void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len)
 {
-    Save(data_id, record, len, LocalNow());
+    Save(data_id, record, len, LocalTime());
 }
 
 void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len, const std::string& time)
@@ -358,9 +410,11 @@ void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t
     // or none of it is.
     int rc = sqlite3_step(insert_);
     if (rc != SQLITE_DONE) {
+        const bool busy = sqlite3_errcode(db_) == SQLITE_BUSY;
         std::string reason = Explain("record not saved");
         sqlite3_reset(insert_);
         sqlite3_clear_bindings(insert_);
+        if (busy) throw Busy(reason);
         throw Error(reason);
     }
     sqlite3_reset(insert_);

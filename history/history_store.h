@@ -31,6 +31,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A save that another writer kept out for the whole busy time-out. Nothing
+// was saved, and the same save may work once the other writer lets go.
+class Busy : public Error {
+public:
+    using Error::Error;
+};
+
 // The file is there but is not a history of ours (not SQLite, another
 // program's database, a newer schema): it is left as it is, and a host may
 // go on without a history rather than stop.
@@ -111,6 +118,9 @@ public:
     ~Store();
 
     const std::string& path() const { return path_; }
+    int busy_timeout_ms() const { return options_.busy_timeout_ms; }
+    // How long saves wait for another writer from here on.
+    void SetBusyTimeout(int ms);
 
     // Stores the bytes as they came, stamped with the desk's local time (or
     // with the given ISO time). A failed save changes nothing and leaves the
@@ -155,6 +165,8 @@ private:
     class Reading;
     void Connect(const std::string& name, int flags);
     void ConnectForReading();
+    // Copies the file and its log into a private folder; the copy's path.
+    std::string CopyForReading();
     void Disconnect();
     void Adopt(bool may_create);
     void CreateSchema();
@@ -174,7 +186,11 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* newest_ = nullptr;
     bool reading_ = false;
+    std::string copy_;  // the private folder a read goes through, "" for none
 };
+
+// The desk's local time as a save stamps it, "2026-12-18T12:00:03".
+std::string LocalTime();
 
 // True for "2026-12-18T12:00:00" and "2026-12-18", on days the calendar has.
 bool IsIsoTime(const std::string& text);

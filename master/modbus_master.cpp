@@ -10,12 +10,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <modbus/modbus.h>
 
 #include "host/spmodbus.h"
+#include "record/address.h"
 
 namespace master {
 namespace {
@@ -26,6 +30,14 @@ static_assert(SPModbus::kMaxReadRegisters == MODBUS_MAX_READ_REGISTERS, "registe
 static_assert(SPModbus::kMaxReadBits == MODBUS_MAX_READ_BITS, "input table holds a whole answer");
 
 constexpr const char* kInUse = "port is in use by another program";
+// Every request the host sends: slave id, function, two 16-bit fields, CRC.
+constexpr int kRequestBytes = 8;
+// A unit begins its answer within this of the request's end; the rest of its
+// answer window is the answer's own time on the wire.
+constexpr double kAnswerStartSeconds = 0.05;
+// A line that never falls silent (a unit streaming, noise) is taken as it is
+// after this many rounds rather than holding the host's start for ever.
+constexpr int kMaxDrainRounds = 8;
 
 std::string Errno(int e) { return modbus_strerror(e); }
 
@@ -36,34 +48,14 @@ void SetTimeout(_modbus* ctx, int ms)
                                 static_cast<uint32_t>(timeout_ms % 1000) * 1000);
 }
 
-}  // namespace
-
-void SplitHostPort(const std::string& text, std::string& host, std::string& port)
-{
-    std::string::size_type colon = std::string::npos;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close == 1 || close + 1 >= text.size() || text[close + 1] != ':')
-            throw Error("tcp " + text + ": expected HOST:PORT or [IPV6]:PORT");
-        host = text.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = text.rfind(':');
-        if (colon == std::string::npos || colon == 0) throw Error("tcp " + text + ": expected HOST:PORT");
-        host = text.substr(0, colon);
-        if (host.find(':') != std::string::npos)
-            throw Error("tcp " + text + ": an IPv6 address goes in brackets, as in [::1]:502");
-    }
-    port = text.substr(colon + 1);
-    if (port.empty()) throw Error("tcp " + text + ": expected HOST:PORT");
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
-        throw Error("tcp " + text + ": port is not a number");
-    const int number = std::stoi(port);
-    if (number < 1 || number > 65535) throw Error("tcp " + text + ": port out of range");
-    port = std::to_string(number);
-}
-
-namespace {
+// The line the next interrupt ends, and what it puts in the line's place:
+// /dev/null, which reads as an ended stream at once. Atomics, as a signal
+// handler reads them.
+std::atomic<int> g_line_fd{-1};
+std::atomic<int> g_ended_fd{-1};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
 
 bool IsPseudoTerminal(int fd)
 {
@@ -76,6 +68,20 @@ bool IsPseudoTerminal(int fd)
 }
 
 }  // namespace
+
+void Interrupt()
+{
+    // The interrupted code reads errno after the handler returns
+    // (libmodbus's select loop looks for its EINTR).
+    const int saved = errno;
+    g_interrupted = true;
+    const int line = g_line_fd.load();
+    const int ended = g_ended_fd.load();
+    if (line >= 0 && ended >= 0) dup2(ended, line);
+    errno = saved;
+}
+
+bool Interrupted() { return g_interrupted.load(); }
 
 std::string Exchange::What() const
 {
@@ -152,8 +158,14 @@ void Master::Open()
 
 void Master::OpenTcp()
 {
-    std::string host, port;
-    SplitHostPort(line_.tcp, host, port);
+    kelvra::Address address;
+    try {
+        address = kelvra::ParseAddress("tcp", line_.tcp);
+    } catch (const kelvra::AddressError& e) {
+        throw Error(e.what());
+    }
+    const std::string& host = address.host;
+    const std::string port = std::to_string(address.port);
     // The _pi context resolves the name with getaddrinfo and tries each
     // address in turn, IPv6 as well as IPv4.
     _modbus* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
@@ -174,8 +186,7 @@ void Master::OpenTcp()
         if (rc != 0 && rc != EAI_SYSTEM) throw Error("connect " + line_.tcp + ": " + gai_strerror(rc));
         throw Error("connect " + line_.tcp + ": " + Errno(e));
     }
-    ctx_ = ctx;
-    clean_ = false;
+    Opened(ctx);
 }
 
 void Master::OpenRtu()
@@ -211,6 +222,7 @@ void Master::OpenRtu()
             tcsetattr(lock_fd_, TCSANOW, &tio);
         }
     }
+    tcgetattr(lock_fd_, &found_);
     _modbus* ctx = modbus_new_rtu(device.c_str(), line_.baud, line_.parity, line_.data_bits, line_.stop_bits);
     if (ctx == nullptr) throw Error(device + ": " + Errno(errno));
     if (modbus_connect(ctx) == -1) {
@@ -218,8 +230,9 @@ void Master::OpenRtu()
         modbus_free(ctx);
         throw Error("open " + device + ": " + Errno(e));
     }
-    ctx_ = ctx;
-    clean_ = false;
+    Opened(ctx);
+    if (!line_.fresh) SettleAtOpen();
+    line_.fresh = false;
     // TIOCEXCL also keeps programs off that take no lock (anyone but root).
     // Not on a pty: the simulator holds its other side open, so the flag
     // would outlive a master that was killed and refuse every later one.
@@ -227,9 +240,21 @@ void Master::OpenRtu()
     SetTimeout(ctx_, line_.timeout_ms);
 }
 
+void Master::Opened(_modbus* ctx)
+{
+    ctx_ = ctx;
+    clean_ = false;
+    if (g_ended_fd.load() < 0) g_ended_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    g_line_fd = modbus_get_socket(ctx_);
+}
+
 void Master::Close()
 {
     if (ctx_ != nullptr) {
+        // From here on an interrupt leaves the descriptor alone: it may be
+        // another file's soon.
+        g_line_fd = -1;
+        if (Interrupted() && line_.tcp.empty()) tcsetattr(lock_fd_, TCSANOW, &found_);
         if (line_.tcp.empty() && !pty_) ioctl(modbus_get_socket(ctx_), TIOCNXCL);
         modbus_close(ctx_);
         modbus_free(ctx_);
@@ -267,6 +292,26 @@ void Master::read_input_bits(SPModbus& device, int addr, int count) { Queue(devi
 void Master::write_register(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteRegister, addr, value); }
 void Master::write_bit(SPModbus& device, int addr, int value) { Queue(device, Kind::WriteBit, addr, value); }
 
+void Master::SettleAtOpen()
+{
+    // A host killed in the middle of an exchange leaves its request with the
+    // unit, whose answer may come after this host has opened the line and
+    // would be taken for the answer to this one's first request. Let the line
+    // fall silent for as long as an answer to any request can take, the
+    // longest frame RTU allows, and drop what came.
+    const double window =
+        kelvra::ExchangeSeconds(kRequestBytes, MODBUS_RTU_MAX_ADU_LENGTH, line_.Timing()) + kAnswerStartSeconds;
+    const int window_ms = std::min(line_.timeout_ms, static_cast<int>(std::ceil(window * 1000.0)));
+    const int fd = modbus_get_socket(ctx_);
+    for (int round = 0; round < kMaxDrainRounds && !Interrupted(); ++round) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, window_ms);
+        if (rc == 0) break;
+        if (rc < 0 && errno != EINTR) break;
+        if (rc > 0) modbus_flush(ctx_);
+    }
+}
+
 void Master::Settle()
 {
     // A unit that answered late, or a frame that broke off, may still be
@@ -274,13 +319,23 @@ void Master::Settle()
     // request, or that answer would be taken for the next one's.
     constexpr int kMaxRounds = 8;
     const int fd = modbus_get_socket(ctx_);
-    for (int round = 0; round < kMaxRounds; ++round) {
+    for (int round = 0; round < kMaxRounds && !Interrupted(); ++round) {
         pollfd p{fd, POLLIN, 0};
         const int rc = poll(&p, 1, line_.timeout_ms);
         if (rc == 0) return;
         if (rc < 0 && errno != EINTR) return;
         modbus_flush(ctx_);
     }
+}
+
+Exchange Master::CutShort(Exchange ex, SPModbus& device)
+{
+    ex.ok = false;
+    ex.error = EINTR;
+    ex.payload_result = -1;
+    clean_ = false;
+    device.on_error();
+    return ex;
 }
 
 Exchange Master::RunOne()
@@ -304,6 +359,7 @@ Exchange Master::RunOne()
         q.device->on_error();
         return ex;
     }
+    if (Interrupted()) return CutShort(ex, *q.device);
     const auto started = std::chrono::steady_clock::now();
     modbus_set_slave(ctx_, ex.slave);
     // Whatever a late or broken answer, or a line just opened, left on the
@@ -337,6 +393,9 @@ Exchange Master::RunOne()
     if (ex.error == ECONNRESET && line_.tcp.empty()) ex.error = EIO;
     ex.ok = rc != -1;
     ex.elapsed = std::chrono::steady_clock::now() - started;
+    // Whatever libmodbus made of the line swapped under it is no answer; an
+    // answer taken whole before the swap stands.
+    if (!ex.ok && Interrupted()) return CutShort(ex, *q.device);
 
     if (!ex.ok) {
         clean_ = false;

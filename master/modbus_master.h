@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <termios.h>
+
 #include "hostsim/hostsim.h"
 #include "record/line_timing.h"
 
@@ -29,6 +31,10 @@ struct Line {
     int data_bits = 8;
     int stop_bits = 1;
     int timeout_ms = 500;  // response time-out
+    // Nobody has used the line before this host (the pty of a unit this
+    // process started): no other host's late answer can be on it, and the
+    // wait for silence at open is skipped.
+    bool fresh = false;
 
     kelvra::LineTiming Timing() const { return {baud, parity, data_bits, stop_bits}; }
 };
@@ -63,9 +69,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Splits "HOST:PORT" or "[IPV6]:PORT" (HOST a name or an address for
-// getaddrinfo); a malformed address throws Error with one line naming it.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port);
+// For a signal handler that stops the host: ends the exchange under way at
+// once, whatever the response time-out, and fails every later one at once
+// (errno EINTR), for the rest of the process. libmodbus goes back to waiting
+// when a signal interrupts it, so the line's descriptor is swapped for one
+// that reads as ended; the exchange is then cut short, not failed, and the
+// line is not taken for lost. Async-signal-safe.
+void Interrupt();
+bool Interrupted();
 
 class Master final : public hostsim::Transport {
 public:
@@ -114,14 +125,20 @@ private:
     };
     void Queue(SPModbus& device, Kind kind, int addr, int n);
     void Settle();
+    void SettleAtOpen();
     void Open();
     void OpenTcp();
     void OpenRtu();
     void Close();
+    void Opened(_modbus* ctx);
+    Exchange CutShort(Exchange ex, SPModbus& device);
 
     Line line_;
     _modbus* ctx_ = nullptr;
     int lock_fd_ = -1;  // serial line: the descriptor holding the lock
+    // The serial line's settings as libmodbus found them, to put back when an
+    // interrupt has taken libmodbus's own descriptor from under it.
+    termios found_{};
     bool pty_ = false;
     int lost_ = 0;  // the errno that found the line gone
     // Nothing can be left on the line: the last exchange took its answer

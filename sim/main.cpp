@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "desk/config.h"
+#include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -39,18 +40,16 @@ int Failure(const std::string& what)
     return kExitFailure;
 }
 
-// "5020" or "127.0.0.1:5020"; -1 for anything else.
-int TcpPort(const std::string& text)
+// An empty path is a slip of the shell (an unset variable), never a choice.
+const CLI::Validator kNotEmpty(
+    [](const std::string& text) { return text.empty() ? std::string("empty; give a path") : std::string(); }, "");
+
+// The simulator serves the loopback only: "" (a bare port: both loopbacks),
+// 127.0.0.1 or ::1; localhost is both, as a client may take either.
+bool LoopbackToServe(std::string& host)
 {
-    std::string port = text;
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        if (text.substr(0, colon) != kLoopback) return -1;
-        port = text.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const int p = std::stoi(port);
-    return p <= 65535 ? p : -1;
+    if (host == "localhost") host.clear();
+    return host.empty() || host == kLoopback || host == "::1";
 }
 
 }  // namespace
@@ -97,10 +96,12 @@ int main(int argc, char** argv)
         app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default); not with --rtu or --tcp")
             ->option_text(" ");
     auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device, e.g. /dev/ttyUSB0; not with --tcp")
-                        ->option_text("DEV");
-    auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Serve Modbus TCP on 127.0.0.1:PORT (0 picks a free port); not with --rtu")
-            ->option_text("[127.0.0.1:]PORT");
+                        ->option_text("DEV")
+                        ->check(kNotEmpty);
+    auto* tcp_opt = app.add_option("--tcp", tcp,
+                                   "Serve Modbus TCP on loopback: a bare PORT on 127.0.0.1 and [::1], 127.0.0.1:PORT "
+                                   "or [::1]:PORT on that one alone (0 picks a free port); not with --rtu")
+                        ->option_text("[ADDR:]PORT");
     pty_opt->excludes(rtu_opt, tcp_opt);
     rtu_opt->excludes(tcp_opt);
     app.add_option("--baud", options.baud,
@@ -117,6 +118,7 @@ int main(int argc, char** argv)
                           ->option_text("ID ...");
     app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file; not with --slave")
         ->option_text("FILE")
+        ->check(kNotEmpty)
         ->excludes(slave_opt);
     app.add_option("--fault", fault_texts,
                    "Inject a fault into every unit's answers, e.g. no-answer:every=5 (repeatable; see below)")
@@ -129,6 +131,7 @@ int main(int argc, char** argv)
                    "With --replay: which slave plays which data id, from a units file as orvane-host takes it; "
                    "not with --map")
         ->option_text("UNITS")
+        ->check(kNotEmpty)
         ->needs(replay_opt)
         ->excludes("--map");
     app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
@@ -157,9 +160,16 @@ int main(int argc, char** argv)
             return Usage("--fault " + text + ": " + e.what());
         }
     }
-    int tcp_port = -1;
-    if (!tcp.empty() && (tcp_port = TcpPort(tcp)) < 0)
-        return Usage("--tcp " + tcp + ": expected PORT or 127.0.0.1:PORT (loopback only)");
+    kelvra::Address listen;
+    if (tcp_opt->count() > 0) {
+        try {
+            listen = kelvra::ParseAddress("--tcp", tcp, {true, true});
+        } catch (const kelvra::AddressError& e) {
+            return Usage(e.what());
+        }
+        if (!LoopbackToServe(listen.host))
+            return Usage("--tcp " + tcp + ": expected PORT or 127.0.0.1:PORT (loopback only)");
+    }
     if (slaves.empty()) slaves.push_back(kelvra_sim::kFirstSlave);
     std::sort(slaves.begin(), slaves.end());
     if (std::adjacent_find(slaves.begin(), slaves.end()) != slaves.end())
@@ -212,8 +222,8 @@ int main(int argc, char** argv)
         if (!rtu.empty()) {
             sim.OpenSerial(rtu);
             where = rtu;
-        } else if (tcp_port >= 0) {
-            where = sim.ListenTcp(tcp_port);
+        } else if (tcp_opt->count() > 0) {
+            where = sim.ListenTcp(listen.port, listen.host);
         } else {
             where = sim.OpenPty();
         }

@@ -127,6 +127,7 @@ struct Simulator::Impl {
     int pty_slave_fd = -1;  // held open so the master side never sees EIO
     modbus_t* serial = nullptr;
     int listen_fd = -1;
+    int listen6_fd = -1;  // [::1] beside 127.0.0.1, when a bare port serves both
     std::vector<TcpConnection> connections;
     int wake_fd = -1;
     std::vector<pollfd> wait_fds;  // Wait's, kept from turn to turn
@@ -181,7 +182,7 @@ struct Simulator::Impl {
     void ServeTcp();
     // Takes what the connection has sent; false when it is to be dropped.
     bool ReadConnection(TcpConnection& c);
-    void AcceptConnections(Nanos now);
+    void AcceptConnections(int listening, Nanos now);
     void DropLongestIdle();
 };
 

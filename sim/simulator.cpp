@@ -22,6 +22,7 @@ Simulator::Impl::~Impl()
 {
     for (const auto& c : connections) close(c.fd);
     if (listen_fd >= 0) close(listen_fd);
+    if (listen6_fd >= 0) close(listen6_fd);
     if (serial) {
         modbus_close(serial);  // restores the device's settings and closes it
         modbus_free(serial);

@@ -178,6 +178,9 @@ public:
     std::string OpenPty();                       // the slave device a master opens
     void OpenSerial(const std::string& device);  // at Options' baud and framing
     std::string ListenTcp(int port);             // 127.0.0.1 only; 0 picks a port; "127.0.0.1:PORT"
+    // On the loopback address given (127.0.0.1 or ::1), or with "" on both
+    // (::1 where the machine has it): "127.0.0.1:PORT and [::1]:PORT".
+    std::string ListenTcp(int port, const std::string& address);
 
     // Another source of the units' values beside the scenario's changes
     // (sim/unit_feed.h). Before Start only; feeds apply in the order added,

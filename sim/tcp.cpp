@@ -1,43 +1,111 @@
-// Modbus TCP on a loopback port: the MBAP header's length frames each
+// Modbus TCP on a loopback port (both loopbacks unless one is asked for): the MBAP header's length frames each
 // request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "record/address.h"
 #include "sim/serving.h"
 
 namespace kelvra_sim {
 
-std::string Simulator::ListenTcp(int port)
+namespace {
+
+constexpr const char* kLoopback4 = "127.0.0.1";
+constexpr const char* kLoopback6 = "::1";
+// Port 0 on both loopbacks: the free port the first socket got may be taken
+// on the other; try a few others before giving up.
+constexpr int kFreePortTries = 8;
+
+// A listening socket on a numeric address; -1 with errno set when it cannot
+// be had.
+int Listen(const std::string& address, int port)
+{
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return errno = EINVAL, -1;
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(storage);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return errno = EINVAL, -1;
+        len = sizeof a;
+    }
+    const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int BoundPort(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(a).sin_port);
+}
+
+// The machine has no IPv6 loopback (IPv6 off, or ::1 not configured).
+bool NoLoopback6(int e) { return e == EAFNOSUPPORT || e == EADDRNOTAVAIL; }
+
+}  // namespace
+
+std::string Simulator::ListenTcp(int port) { return ListenTcp(port, kLoopback4); }
+
+std::string Simulator::ListenTcp(int port, const std::string& address)
 {
     Impl& m = *impl_;
     m.CheckUnopened();
-    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const bool both = address.empty();
+    const std::string first = both ? kLoopback4 : address;
+    const std::string where = kelvra::JoinHostPort(first, port);
     if (port < 0 || port > 65535) throw std::runtime_error("listen " + where + ": port outside 0..65535");
-    m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m.listen_fd < 0) throw std::runtime_error(Errno("listen", where));
-    const int on = 1;
-    setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m.listen_fd, SOMAXCONN) != 0)
-        throw std::runtime_error(Errno("listen", where));
-    socklen_t len = sizeof addr;
-    getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m.device = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    for (int attempt = 0;; ++attempt) {
+        m.listen_fd = Listen(first, port);
+        if (m.listen_fd < 0) throw std::runtime_error(Errno("listen", where));
+        const int bound = BoundPort(m.listen_fd);
+        m.device = kelvra::JoinHostPort(first, bound);
+        if (!both) break;
+        // A client given "localhost" or "[::1]" may try IPv6 first; a port
+        // that answers only on 127.0.0.1 would refuse it.
+        m.listen6_fd = Listen(kLoopback6, bound);
+        if (m.listen6_fd >= 0) break;
+        const int e = errno;
+        if (NoLoopback6(e)) break;
+        close(m.listen_fd);
+        m.listen_fd = -1;
+        errno = e;
+        if (port != 0 || attempt + 1 == kFreePortTries)
+            throw std::runtime_error(Errno("listen", kelvra::JoinHostPort(kLoopback6, bound)));
+    }
     m.AttachUnits(true);
     m.transport = Transport::Tcp;
+    if (m.listen6_fd >= 0) return m.device + " and " + kelvra::JoinHostPort(kLoopback6, BoundPort(m.listen6_fd));
     return m.device;
 }
 
-void Simulator::Impl::AcceptConnections(Nanos now)
+void Simulator::Impl::AcceptConnections(int listening, Nanos now)
 {
     for (;;) {
-        const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors: the listening socket stays readable, so
             // make room rather than spin on it.
@@ -93,13 +161,17 @@ void Simulator::Impl::ServeTcp()
     // Beyond a year is never, and keeps the deadline arithmetic in range.
     const double idle_seconds = options.tcp_idle_seconds;
     const Nanos idle = idle_seconds > 0 && idle_seconds <= kMaxScenarioSeconds ? ToNanos(idle_seconds) : kNever;
-    std::vector<pollfd> fds;  // the stop signal's, the listening socket's, then the connections'
+    // The stop signal's, the listening sockets' (IPv4, IPv6; -1 is never
+    // ready), then the connections'.
+    constexpr std::size_t kFirstConnection = 3;
+    std::vector<pollfd> fds;
     std::vector<bool> drop;
     while (!stopping) {
         Nanos deadline = ApplyFeeds(Now());
         fds.clear();
         fds.push_back({});
         fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({listen6_fd, POLLIN, 0});
         for (const auto& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
             if (idle != kNever) deadline = std::min(deadline, c.last + idle);
@@ -110,7 +182,7 @@ void Simulator::Impl::ServeTcp()
         const std::size_t polled = connections.size();
         drop.assign(polled, false);
         for (std::size_t i = 0; i < polled; ++i)
-            if (fds[i + 2].revents != 0) drop[i] = !ReadConnection(connections[i]);
+            if (fds[i + kFirstConnection].revents != 0) drop[i] = !ReadConnection(connections[i]);
         const Nanos now = Now();
         for (std::size_t i = 0; i < polled; ++i)
             if (idle != kNever && now - connections[i].last >= idle) drop[i] = true;
@@ -119,7 +191,8 @@ void Simulator::Impl::ServeTcp()
             close(connections[i].fd);
             connections.erase(connections.begin() + static_cast<long>(i));
         }
-        if (fds[1].revents != 0) AcceptConnections(now);
+        if (fds[1].revents != 0) AcceptConnections(listen_fd, now);
+        if (fds[2].revents != 0) AcceptConnections(listen6_fd, now);
     }
 }
 

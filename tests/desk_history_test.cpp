@@ -118,41 +118,103 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
     }
 }
 
-TEST_F(DeskHistoryTest, LockedHistoryCostsRecordsNotPolling)
+// The history's notes, apart from the run's own lines.
+struct HistoryNotes final : desk::Observer {
+    std::vector<std::string> texts;
+    void Record(const desk::UnitCycle&, const desk::CycleFacts&) override {}
+    void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const std::string&) override {}
+    void Command(const desk::CommandFacts&) override {}
+    void Summary(const desk::UnitCycle&, const desk::RunTally&) override {}
+    void Note(const desk::UnitCycle*, const std::string& kind, const std::string& text) override
+    {
+        if (kind == "history") texts.push_back(text);
+    }
+};
+
+// Another writer holds the file (a transaction left open at a sqlite3
+// prompt) while the host polls: each save gives up within the queue's few
+// milliseconds, never the store's two seconds, and the records wait in
+// memory; once the file is free every one is saved, once, in the order the
+// cycles had. With a queue too small for the wait, the host says so once
+// and counts what it could not keep.
+TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
 {
-    StartSim(R"({"units":[{"slave":1}]})");
-    const std::string path = dir_ / "locked.db";
-    history::Options quick;
-    quick.busy_timeout_ms = 20;
-    history::Store store = history::Store::Open(path, quick);
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int held_for;      // saves during which the other writer holds the file
+        int cycles;
+        bool release;      // the other writer lets go before the run ends
+        std::size_t rows;  // saved in the end
+        std::vector<std::string> notes;  // "{}" for the file's path
+    };
+    const Case cases[] = {
+        {"held for two of five cycles", desk::SaveQueue::kCapacity, 2, 5, true, 5, {}},
+        {"held past a queue of two", 2, 4, 6, true, 4,
+         {"history {}: locked by another writer for 2 records; these wait, later ones are not saved until it is free",
+          "history {}: saving again after 2 records not saved"}},
+        {"held to the end", desk::SaveQueue::kCapacity, 3, 3, false, 0,
+         {"history {}: 3 records of this run not saved (the file is still locked by another writer)"}},
+        {"held to the end past a queue of one", 1, 3, 3, false, 0,
+         {"history {}: locked by another writer for 1 record; these wait, later ones are not saved until it is free",
+          "history {}: 3 records of this run not saved (the file is still locked by another writer)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim(R"({"units":[{"slave":1}]})");
+        const std::string path = dir_ / (std::string(c.name) + ".db");
+        history::Store store = history::Store::Open(path);
+        HistoryNotes notes;
+        desk::SaveQueue queue(store, notes, c.capacity);
+        EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, store.busy_timeout_ms());
 
-    // Another writer holds the file for the first two saves, then lets go.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-    int saves = 0;
-    desk::RunOptions o = Options(kUnit);
-    o.cycles = 4;
-    const auto lines = RunWith(o, [&](desk::View& view) {
-        desk::HistoryHooks h = desk::HooksFor(store, view, [](const std::string&) {});
-        h.newest = nullptr;
-        auto save = h.save;
-        h.save = [&, save](const desk::UnitCycle& u, const unsigned char* b, std::size_t n) {
-            save(u, b, n);
-            if (++saves == 2) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-        };
-        return h;
-    });
-    sqlite3_close(other);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        int saves = 0;
+        std::vector<std::size_t> waiting;  // after each save
+        desk::RunOptions o = Options(kUnit);
+        o.cycles = static_cast<std::uint64_t>(c.cycles);
+        const auto lines = RunWith(o, [&](desk::View&) {
+            desk::HistoryHooks h = desk::HooksFor(store, queue, [](const std::string&) {});
+            h.newest = nullptr;
+            auto save = h.save;
+            h.save = [&, save](const desk::UnitCycle& u, const unsigned char* b, std::size_t n) {
+                save(u, b, n);
+                waiting.push_back(queue.waiting());
+                if (++saves == c.held_for && c.release) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            };
+            return h;
+        });
+        // The end's one longer wait, shortened: the file stays held.
+        queue.Finish(50);
+        sqlite3_close(other);
 
-    EXPECT_EQ(4u, Only(lines, "registers").size());
-    const auto notes = Only(lines, "note");
-    ASSERT_EQ(2u, notes.size());
-    EXPECT_EQ("history " + path + ": record not saved: database is locked by another writer (waited 20 ms); "
-              "records are not being saved",
-              notes[0]["text"].asString());
-    EXPECT_EQ("history " + path + ": saving again after 2 records not saved", notes[1]["text"].asString());
-    EXPECT_EQ(2u, store.Query({}).size());
+        const auto records = Only(lines, "registers");
+        ASSERT_EQ(static_cast<std::size_t>(c.cycles), records.size());
+        // No save waited for the file beyond the queue's time-out: the
+        // time-out a blocked save waits out is this one.
+        EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, store.busy_timeout_ms());
+        for (int i = 0; i < c.held_for && i < static_cast<int>(waiting.size()); ++i)
+            EXPECT_EQ(std::min<std::size_t>(static_cast<std::size_t>(i) + 1, c.capacity), waiting[i]) << "save " << i + 1;
+        std::vector<std::string> expected;
+        for (std::string note : c.notes) expected.push_back(note.replace(note.find("{}"), 2, path));
+        EXPECT_EQ(expected, notes.texts);
+        EXPECT_EQ(0u, queue.waiting());
+        EXPECT_EQ(0u, queue.unsaved());
+
+        // Saved once each, in order: the first `rows` records the run made
+        // when the queue could keep them all, else the ones it kept and then
+        // those after the file came free.
+        const std::vector<history::Stored> saved = store.Query({});
+        ASSERT_EQ(c.rows, saved.size());
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (i < c.capacity || i >= static_cast<std::size_t>(c.held_for)) kept.push_back(i);
+        for (std::size_t i = 0; i < saved.size(); ++i) ExpectSameRecord(saved[i].bytes, records[kept[i]]);
+        for (std::size_t i = 1; i < saved.size(); ++i) EXPECT_LT(saved[i - 1].id, saved[i].id);
+        sim_->Stop();
+    }
 }
 
 TEST_F(DeskHistoryTest, HostKilledMidRunLeavesOnlyWholeRows)

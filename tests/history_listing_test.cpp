@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -380,6 +381,34 @@ TEST_F(HistoryListing, ReadsWithoutLeavingFiles)
         list_all((killed / "h.db").string(), rows.size());
         EXPECT_EQ(FileNames(killed), live);
         fs::remove_all(killed);
+    }
+    {
+        SCOPED_TRACE("after a host was killed, the log's index gone");
+        fs::remove_all(dir_ / "h.db");
+        const fs::path killed = dir_ / "killed";
+        const fs::path tmp = dir_ / "tmp";
+        fs::create_directory(killed);
+        fs::create_directory(tmp);
+        {
+            history::Store host = history::Store::Open((dir_ / "h.db").string());
+            save(host, rows);
+            // A killed host's file and log, copied without the index (or
+            // the index removed since, as a tidy-up of "temporary" files does).
+            for (const char* name : {"h.db", "h.db-wal"}) fs::copy_file(dir_ / name, killed / name);
+        }
+        const char* was = std::getenv("TMPDIR");
+        const std::string kept = was != nullptr ? was : "";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        list_all((killed / "h.db").string(), rows.size());
+        if (was != nullptr)
+            setenv("TMPDIR", kept.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(FileNames(killed), (std::set<std::string>{"h.db", "h.db-wal"}));
+        // Nor is anything left where the read took its copy.
+        EXPECT_TRUE(FileNames(tmp).empty());
+        fs::remove_all(killed);
+        fs::remove_all(tmp);
     }
 }
 

@@ -7,3 +7,7 @@ orvane_test(master_test master_line_test.cpp desk_listener_test.cpp)
 target_link_libraries(master_test PRIVATE orvane_desk kelvra_sim PkgConfig::MODBUS)
 target_compile_definitions(master_test PRIVATE ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>")
 add_dependencies(master_test orvane-host)
+
+# The address parser behind every option that takes HOST:PORT or [ADDR:]PORT.
+orvane_test(address_test address_test.cpp)
+target_link_libraries(address_test PRIVATE kelvra_record)

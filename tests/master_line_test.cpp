@@ -205,6 +205,34 @@ TEST_F(MasterLineTest, AHostThatWentAwayLeavesThePtyToTheNextOne)
     }
 }
 
+// A host killed in the middle of an exchange leaves its request with the
+// unit; the answer comes late, after the next host has opened the line. The
+// unit here delays every answer, and the dead host's request is the very one
+// the next host sends first, so a host that took the late answer for its own
+// would read every later answer one request behind.
+TEST_F(MasterLineTest, TheAnswerToADeadHostsRequestIsNotTakenByTheNext)
+{
+    kelvra_sim::Options options;
+    options.faults.push_back(kelvra_sim::ParseFault("delay:every=1,ms=150"));
+    StartSim(kDefaultUnit, options);
+    constexpr int kTries = 3;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        // The dead host: its request of registers 0..19 goes out, and its end
+        // of the line closes before any answer.
+        modbus_t* dead = modbus_new_rtu(device_.c_str(), 9600, 'E', 8, 1);
+        ASSERT_NE(nullptr, dead);
+        ASSERT_EQ(0, modbus_connect(dead));
+        const uint8_t read_registers[] = {1, 3, 0, 0, 0, 20};
+        ASSERT_EQ(8, modbus_send_raw_request(dead, read_registers, sizeof read_registers));
+        modbus_close(dead);
+        modbus_free(dead);
+
+        Events told;
+        RunTold(Options(kOneUnit), told);
+        EXPECT_EQ((std::vector<std::string>{"record 1"}), told.told) << "attempt " << attempt;
+    }
+}
+
 TEST_F(MasterLineTest, ASecondHostIsRefusedAndTheFirstPollsOn)
 {
     StartSim(kDefaultUnit);
@@ -257,11 +285,11 @@ TEST_F(MasterLineTest, TcpAddressesThatCannotBeMeantSaySo)
     };
     const Case cases[] = {
         {"::1:502", "tcp ::1:502: an IPv6 address goes in brackets, as in [::1]:502"},
-        {"[::1]", "tcp [::1]: expected HOST:PORT or [IPV6]:PORT"},
-        {"[::1]502", "tcp [::1]502: expected HOST:PORT or [IPV6]:PORT"},
-        {"localhost:", "tcp localhost:: expected HOST:PORT"},
-        {"localhost:0", "tcp localhost:0: port out of range"},
-        {"localhost:5o2", "tcp localhost:5o2: port is not a number"},
+        {"[::1]", "tcp [::1]: expected [IPV6]:PORT"},
+        {"[::1]502", "tcp [::1]502: expected [IPV6]:PORT"},
+        {"localhost:", "tcp localhost:: no port after the colon; expected HOST:PORT"},
+        {"localhost:0", "tcp localhost:0: port 0 outside 1..65535"},
+        {"localhost:5o2", "tcp localhost:5o2: port 5o2 is not a number"},
     };
     for (const Case& c : cases) {
         desk::RunOptions o = Options(kOneUnit);
@@ -326,6 +354,41 @@ TEST_F(MasterLineTest, AStopInsideAnExchangeEndsTheRunWithoutAMissedCycle)
     ASSERT_EQ(1u, told.summaries.size());
     EXPECT_EQ(0u, told.summaries[0].completed);
     EXPECT_EQ(0u, told.summaries[0].missed);
+}
+
+// Ctrl-C while the host waits for an answer that will not come: the host
+// ends at once, not after the response time-out, and the cycle it cut short
+// is not counted. The time-out is three times the bound on the host's exit,
+// so a stop that waited it out would run the child out of time.
+TEST_F(MasterLineTest, AStopEndsTheWaitForAnAnswerWhateverTheTimeOut)
+{
+    for (const bool tcp : {false, true}) {
+        const char* name = tcp ? "tcp" : "tty";
+        TempDir dir;
+        kelvra_sim::Options options;
+        options.faults.push_back(kelvra_sim::ParseFault("no-answer:every=2"));
+        auto sim = std::make_unique<kelvra_sim::Simulator>(kelvra_sim::ParseScenario(kDefaultUnit, "test scenario"),
+                                                           options);
+        const std::string where = Serve(*sim, tcp, dir / "ttyKELVRA");
+        RunningChild host({ORVANE_HOST_PATH, tcp ? "--tcp" : "--rtu", where, "--json", "--timeout", "60000"});
+        ASSERT_GT(host.pid(), 0);
+        // The unit has let the cycle's second request go unanswered: the
+        // host is waiting for it now.
+        for (int i = 0; i < 3000 && sim->Faults(kelvra_sim::FaultKind::NoAnswer) == 0; ++i) poll(nullptr, 0, 10);
+        ASSERT_EQ(1u, sim->Faults(kelvra_sim::FaultKind::NoAnswer)) << name;
+        ASSERT_EQ(0, kill(host.pid(), SIGINT));
+        const ChildResult r = host.Finish(seconds(20));
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(0, r.exit_code) << name << ": " << r.err;
+        EXPECT_EQ("", r.err) << name;
+        const auto lines = JsonLines(r.out);
+        EXPECT_TRUE(Only(lines, "missed").empty()) << name << ": " << r.out;
+        const auto summary = Only(lines, "summary");
+        ASSERT_EQ(1u, summary.size()) << name << ": " << r.out;
+        EXPECT_EQ(0u, summary[0]["summary"]["completed"].asUInt()) << name;
+        EXPECT_EQ(0u, summary[0]["summary"]["missed"].asUInt()) << name;
+        EXPECT_EQ(1u, sim->Faults(kelvra_sim::FaultKind::NoAnswer)) << name;
+    }
 }
 
 TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack)

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -97,6 +100,54 @@ TEST(SimTool, ServesTcpOnLoopback) {
     EXPECT_EQ(sim.Wait(), 0);
 }
 
+// Whether this machine has an IPv6 loopback to serve on.
+bool HaveLoopback6() {
+    const int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// A bare port serves both loopbacks, so that a client given localhost or
+// [::1] finds the unit whichever address it tries; an address given is the
+// only one served.
+TEST(SimTool, ServesTheLoopbacksItIsGiven) {
+    if (!HaveLoopback6()) GTEST_SKIP() << "no ::1 on this machine";
+    struct Case {
+        const char* tcp;
+        const char* ready;  // the readiness line up to the first port
+        bool v4, v6;        // which loopbacks answer
+    };
+    const Case cases[] = {
+        {"0", "kelvra-sim: serving slaves 1 on 127.0.0.1:", true, true},
+        {"localhost:0", "kelvra-sim: serving slaves 1 on 127.0.0.1:", true, true},
+        {"[::1]:0", "kelvra-sim: serving slaves 1 on [::1]:", false, true},
+        {"127.0.0.1:0", "kelvra-sim: serving slaves 1 on 127.0.0.1:", true, false},
+    };
+    const std::vector<uint16_t> answer{235};  // register 1 of a unit at its defaults
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tcp);
+        Child sim({"--tcp", c.tcp});
+        const std::string ready = sim.ReadyLine();
+        ASSERT_EQ(ready.rfind(c.ready, 0), 0u) << ready;
+        const std::string port = LastWord(ready).substr(LastWord(ready).rfind(':') + 1);
+        if (c.v4 && c.v6) {
+            EXPECT_EQ(ready, c.ready + port + " and [::1]:" + port);
+        }
+        for (const auto& [address, served] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
+            modbus_t* tcp = modbus_new_tcp_pi(address, port.c_str());
+            modbus_set_slave(tcp, 1);
+            EXPECT_EQ(ReadRegisters(tcp, 1, 1), served ? answer : std::vector<uint16_t>{}) << address;
+        }
+        ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+}
+
 TEST(SimTool, DurationEndsTheRun) {
     Child sim({"--duration", "0.2"});
     EXPECT_EQ(LastWord(sim.ReadyLine()).rfind("/dev/", 0), 0u);
@@ -171,6 +222,12 @@ TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
         {{"--slave", "3", "--slave", "3"}, 2, "kelvra-sim: --slave 3 given twice"},
         {{"--pty", "--tcp", "5020"}, 2, "kelvra-sim: --pty excludes --tcp"},
         {{"--tcp", "10.0.0.1:502"}, 2, "kelvra-sim: --tcp 10.0.0.1:502: expected PORT or 127.0.0.1:PORT (loopback only)"},
+        {{"--tcp", ""}, 2, "kelvra-sim: --tcp: empty address; expected [ADDR:]PORT"},
+        {{"--tcp", "05020"}, 2, "kelvra-sim: --tcp 05020: port 05020 has a leading zero"},
+        {{"--tcp", "[::2]:5020"}, 2, "kelvra-sim: --tcp [::2]:5020: expected PORT or 127.0.0.1:PORT (loopback only)"},
+        {{"--tcp", "::1:5020"}, 2, "kelvra-sim: --tcp ::1:5020: an IPv6 address goes in brackets, as in [::1]:502"},
+        {{"--rtu", ""}, 2, "kelvra-sim: --rtu: empty; give a path"},
+        {{"--scenario", ""}, 2, "kelvra-sim: --scenario: empty; give a path"},
         {{"--fault", "delay:every=0"}, 2, "kelvra-sim: --fault delay:every=0: delay: every must be 1 or more"},
         {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus"},
         {{"--rtu", "/dev/ttyUSB9"}, 1, "kelvra-sim: open /dev/ttyUSB9: No such file or directory"},
