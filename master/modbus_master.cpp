@@ -255,7 +255,10 @@ void Master::Close()
         // another file's soon.
         g_line_fd = -1;
         if (Interrupted() && line_.tcp.empty()) tcsetattr(lock_fd_, TCSANOW, &found_);
-        if (line_.tcp.empty() && !pty_) ioctl(modbus_get_socket(ctx_), TIOCNXCL);
+        // Exclusive mode belongs to the device, so the lock's descriptor
+        // clears it too, also once an interrupt has put /dev/null in the
+        // line's place.
+        if (line_.tcp.empty() && !pty_) ioctl(lock_fd_ >= 0 ? lock_fd_ : modbus_get_socket(ctx_), TIOCNXCL);
         modbus_close(ctx_);
         modbus_free(ctx_);
         ctx_ = nullptr;
