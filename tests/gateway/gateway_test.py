@@ -65,7 +65,8 @@ class Sim:
             self.proc = subprocess.Popen([TOOLS[(isa, "sim")], *args], stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
         line = wait_for("kelvra-sim's serving line", self._serving, timeout=30)
-        self.where = line.rsplit(" on ", 1)[1]
+        # A bare TCP port is served on both loopbacks: "127.0.0.1:P and [::1]:P".
+        self.where = line.rsplit(" on ", 1)[1].split(" and ")[0]
 
     def _serving(self):
         if self.proc.poll() is not None:
