@@ -1,86 +1,33 @@
 #include "desk/http_server.h"
 
-#include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
-#include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
-#include <httplib.h>
 #include <json/json.h>
 
 #include "desk/command.h"
 #include "desk/command_queue.h"
+#include "desk/http_transport.h"
 #include "desk/json_lines.h"
 #include "desk/metrics.h"
 #include "desk/web_assets.h"
+#include "desk/web_query.h"
 #include "history/history_store.h"
 #include "record/kelvra_record.h"
 
 namespace desk {
 namespace {
 
-// Each event stream holds one of the server's threads for as long as it is
-// open; the rest serve the page, the API and the scrapes.
-constexpr int kMaxEventClients = 8;
-constexpr int kWorkers = kMaxEventClients + 8;
-// What a browser may fall behind by before it is dropped (it reconnects by
-// itself and starts over from /api/units).
-constexpr std::size_t kMaxQueuedEvents = 1024;
-constexpr std::size_t kMaxQueuedBytes = 1 << 20;
-// The kernel's send buffer of each connection, kept small so that a stuck
-// browser shows in the queue above within a second or two, not after
-// megabytes of autotuned buffer.
-constexpr int kSendBufferBytes = 128 * 1024;
-constexpr auto kEventWait = std::chrono::milliseconds(500);
-constexpr int kKeepAliveEveryWaits = 30;  // a comment line every 15 s of silence
 constexpr std::size_t kPendingCommands = 16;
 constexpr std::size_t kMaxHistoryPoints = 2000;
-constexpr std::size_t kMaxSeries = 16;
 constexpr long kMaxLastSeconds = 366L * 24 * 3600;
 
 const char* const kTokenMark = "__ORVANE_TOKEN__";
-
-// The record's registers in its own order (the order of kRegisterBlocks).
-int RegisterIndex(int address)
-{
-    int index = 0;
-    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks) {
-        if (address >= b.first && address < b.first + b.count) return index + address - b.first;
-        index += b.count;
-    }
-    return -1;
-}
-
-// "1,2,26" into addresses the record holds; "" and one line on failure.
-std::vector<int> ParseRegisters(const std::string& text, std::string& error)
-{
-    std::vector<int> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string item = text.substr(start, comma - start);
-        if (!AllDigits(item) || item.size() > 3 || RegisterIndex(std::stoi(item)) < 0) {
-            error = "registers: \"" + item + "\" is not a register the record holds (0..29, 47..53)";
-            return {};
-        }
-        out.push_back(std::stoi(item));
-        start = comma + 1;
-    }
-    if (out.size() > kMaxSeries) {
-        error = "registers: at most " + std::to_string(kMaxSeries) + " at a time";
-        return {};
-    }
-    return out;
-}
 
 // What a trend or history answer plots: the "registers" asked for ("1,2"
 // unless given), and the answer's opening, {"KEY":ID,"registers":[1,2].
@@ -90,10 +37,10 @@ struct Series {
     std::string error;  // "" unless the list is refused
 };
 
-Series OpenSeries(const httplib::Request& req, const char* key, const std::string& id)
+Series OpenSeries(const WebQuery& query, const char* key, const std::string& id)
 {
     Series s;
-    s.registers = ParseRegisters(req.has_param("registers") ? req.get_param_value("registers") : "1,2", s.error);
+    s.registers = ParseRegisters(query.Has("registers") ? query.Get("registers") : "1,2", s.error);
     s.out = std::string("{\"") + key + "\":" + id + ",\"registers\":[";
     for (std::size_t i = 0; i < s.registers.size(); ++i) s.out += (i ? "," : "") + std::to_string(s.registers[i]);
     s.out += "]";
@@ -120,11 +67,6 @@ bool SameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-std::string HostPort(const std::string& address, int port)
-{
-    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 std::string LocalIso(std::time_t t)
 {
     struct tm tm {};
@@ -134,43 +76,61 @@ std::string LocalIso(std::time_t t)
     return buf;
 }
 
-void Answer(httplib::Response& res, int status, const std::string& line)
-{
-    res.status = status;
-    res.set_content(line + "\n", "text/plain; charset=utf-8");
-}
+WebAnswer Json(std::string body) { return {200, "application/json", std::move(body), "no-store", false, false}; }
 
 // The last `capacity` records of one unit: when each was stamped and its
-// registers. Sized once, so a run of any length keeps it flat.
+// registers. It grows as records come, up to its capacity, and then stays
+// flat however long the run.
 class TrendRing {
 public:
     struct Point {
-        kelvra::Stamp stamp;
+        std::uint16_t year = 0;
+        std::uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
         std::array<std::uint16_t, kelvra::kRecordRegisterCount> values{};
+
+        std::string Iso() const
+        {
+            kelvra::Stamp s;
+            s.year = year, s.month = month, s.day = day, s.hour = hour, s.minute = minute, s.second = second;
+            return s.Iso();
+        }
     };
 
-    explicit TrendRing(std::size_t capacity) : points_(std::max<std::size_t>(capacity, 1)) {}
+    explicit TrendRing(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
     void Add(const kelvra::Record& r)
     {
+        if (points_.size() < capacity_) {
+            // Grown by hand, so that a full ring holds exactly its capacity.
+            if (points_.size() == points_.capacity())
+                points_.reserve(std::min(capacity_, std::max<std::size_t>(16, points_.size() * 2)));
+            points_.emplace_back();
+        }
         Point& p = points_[next_];
-        p.stamp = r.stamp;
+        p.year = static_cast<std::uint16_t>(r.stamp.year);
+        p.month = static_cast<std::uint8_t>(r.stamp.month);
+        p.day = static_cast<std::uint8_t>(r.stamp.day);
+        p.hour = static_cast<std::uint8_t>(r.stamp.hour);
+        p.minute = static_cast<std::uint8_t>(r.stamp.minute);
+        p.second = static_cast<std::uint8_t>(r.stamp.second);
         for (std::size_t i = 0; i < r.registers.size() && i < p.values.size(); ++i) p.values[i] = r.registers[i].second;
-        next_ = (next_ + 1) % points_.size();
-        size_ = std::min(size_ + 1, points_.size());
+        next_ = (next_ + 1) % capacity_;
     }
+
+    std::size_t size() const { return points_.size(); }
 
     // Oldest first.
     template <typename Visit>
     void ForEach(Visit visit) const
     {
-        const std::size_t first = (next_ + points_.size() - size_) % points_.size();
-        for (std::size_t i = 0; i < size_; ++i) visit(points_[(first + i) % points_.size()]);
+        const std::size_t first = points_.size() < capacity_ ? 0 : next_;
+        for (std::size_t i = 0; i < points_.size(); ++i) visit(points_[(first + i) % points_.size()]);
     }
 
 private:
+    std::size_t capacity_;
     std::vector<Point> points_;
-    std::size_t next_ = 0, size_ = 0;
+    std::size_t next_ = 0;
 };
 
 // What /api/units tells of a unit.
@@ -197,13 +157,6 @@ struct UnitState {
     }
 };
 
-// One browser's event stream: what it has yet to be sent.
-struct EventClient {
-    std::deque<std::shared_ptr<const std::string>> queue;
-    std::size_t queued_bytes = 0;
-    bool dropped = false;
-};
-
 void AppendPoint(std::string& out, const std::string& time, const std::vector<int>& values)
 {
     if (out.back() != '[') out += ',';
@@ -214,50 +167,36 @@ void AppendPoint(std::string& out, const std::string& time, const std::vector<in
 
 }  // namespace
 
-void ParseListenAddress(const std::string& text, std::string& address, int& port)
-{
-    std::string port_text = text;
-    address = "127.0.0.1";
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) throw std::invalid_argument("--http " + text + ": give [ADDRESS]:PORT");
-        address = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        address = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    if (address.empty() || !AllDigits(port_text) || port_text.size() > 5 || std::stoi(port_text) > 65535)
-        throw std::invalid_argument("--http " + text + ": give [ADDRESS:]PORT, e.g. 8080 or 127.0.0.1:8080");
-    port = std::stoi(port_text);
-}
-
 bool IsLoopback(const std::string& address)
 {
     return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
 }
 
+// The README's formula counts on it.
+static_assert(sizeof(TrendRing::Point) == 82, "a trend point: a packed stamp and 37 registers");
+const std::size_t kTrendPointBytes = sizeof(TrendRing::Point);
+
 struct HttpServer::Impl {
     HttpOptions options;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::string token;  // "" without commands
-    std::string page;   // index.html with the token in
+    std::size_t trend_points = 0;  // per unit, within the trend's memory
+    std::string token;             // "" without commands
+    std::string page;              // index.html with the token in
     Metrics metrics{options.units, options.line, options.interval_ms};
     JsonLines json;  // polling thread only
     CommandQueue commands{kPendingCommands};
 
     std::mutex mutex;  // guards what follows
-    std::condition_variable wake;
-    bool closing = false;
     std::vector<UnitState> units;
-    std::list<std::shared_ptr<EventClient>> clients;
+
+    // Last: its thread calls into what is above until it is stopped.
+    std::optional<HttpTransport> transport;
 
     explicit Impl(HttpOptions o) : options(std::move(o))
     {
+        const std::size_t share = options.trend_bytes / std::max<std::size_t>(options.units.size(), 1) / kTrendPointBytes;
+        trend_points = std::max<std::size_t>(std::min(options.trend_points, share), 1);
         units.reserve(options.units.size());
-        for (const auto& [slave, data_id] : options.units) units.emplace_back(slave, data_id, options.trend_points);
+        for (const auto& [slave, data_id] : options.units) units.emplace_back(slave, data_id, trend_points);
     }
 
     UnitState* Find(int slave)
@@ -267,120 +206,52 @@ struct HttpServer::Impl {
         return nullptr;
     }
 
-    // Hands one event to every browser; a browser whose backlog is full is
-    // dropped instead of waited for. The event is only written once someone
-    // is watching: most runs have no browser at all.
+    // Hands one event to every browser. The event is only written once
+    // someone is watching: most runs have no browser at all.
     template <typename Write>
     void Publish(const char* kind, Write write)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (clients.empty()) return;
+        if (!transport || !transport->Watched()) return;
         const std::string& object = write();
-        auto event = std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n");
-        for (const auto& c : clients) {
-            if (c->dropped) continue;
-            if (c->queue.size() >= kMaxQueuedEvents || c->queued_bytes + event->size() > kMaxQueuedBytes) {
-                c->dropped = true;
-                c->queue.clear();
-                c->queued_bytes = 0;
-                metrics.EventClientDropped();
-                continue;
-            }
-            c->queue.push_back(event);
-            c->queued_bytes += event->size();
-        }
-        wake.notify_all();
+        transport->Publish(
+            std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n"));
     }
 
-    void Routes();
-    void ServeEvents(const httplib::Request& req, httplib::Response& res);
-    void ServeUnits(httplib::Response& res);
-    void ServeTrend(const httplib::Request& req, httplib::Response& res);
-    void ServeHistory(const httplib::Request& req, httplib::Response& res);
-    void ServeCommand(const httplib::Request& req, httplib::Response& res);
+    WebAnswer Route(const WebRequest& req);
+    WebAnswer ServeUnits();
+    WebAnswer ServeTrend(const WebQuery& query);
+    WebAnswer ServeHistory(const WebQuery& query);
+    WebAnswer ServeCommand(const WebRequest& req);
 };
 
-void HttpServer::Impl::Routes()
+WebAnswer HttpServer::Impl::Route(const WebRequest& req)
 {
-    const std::string csp = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'";
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", csp}});
-
-    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(page, "text/html; charset=utf-8");
-    });
-    server.Get("/(app\\.js|style\\.css|chart\\.min\\.js)", [](const httplib::Request& req, httplib::Response& res) {
-        const WebAsset* a = FindWebAsset(req.path);
-        if (a == nullptr) return Answer(res, 404, "not found");
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
-    });
-    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { ServeEvents(req, res); });
-    server.Get("/api/units", [this](const httplib::Request&, httplib::Response& res) { ServeUnits(res); });
-    server.Get("/api/trend", [this](const httplib::Request& req, httplib::Response& res) { ServeTrend(req, res); });
-    server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) { ServeHistory(req, res); });
-    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metrics.Text(), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    server.Post("/api/command",
-                [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
-    server.Get("/api/command", [](const httplib::Request&, httplib::Response& res) {
-        Answer(res, 403, "commands are sent with POST from the page");
-    });
-}
-
-void HttpServer::Impl::ServeEvents(const httplib::Request&, httplib::Response& res)
-{
-    auto client = std::make_shared<EventClient>();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closing) return Answer(res, 503, "the host is stopping");
-        if (clients.size() >= static_cast<std::size_t>(kMaxEventClients))
-            return Answer(res, 503, "too many event streams open (" + std::to_string(kMaxEventClients) + ")");
-        clients.push_back(client);
-        metrics.EventClients(static_cast<int>(clients.size()));
+    const WebQuery query(req.query);
+    if (req.method == "POST") {
+        if (req.path == "/api/command") return ServeCommand(req);
+        return WebAnswer::Line(404, "not found");
     }
-    res.set_header("Cache-Control", "no-store");
-    auto waits = std::make_shared<int>(0);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, client, waits](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string retry = "retry: 2000\n\n", still_here = ": still here\n\n";
-            if (offset == 0 && !sink.write(retry.data(), retry.size())) return false;
-            std::deque<std::shared_ptr<const std::string>> events;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                wake.wait_for(lock, kEventWait, [&] { return closing || client->dropped || !client->queue.empty(); });
-                if (closing || client->dropped) return false;
-                events.swap(client->queue);
-                client->queued_bytes = 0;
-            }
-            if (events.empty()) {
-                if (++*waits < kKeepAliveEveryWaits) return true;
-                *waits = 0;
-                return sink.write(still_here.data(), still_here.size());
-            }
-            *waits = 0;
-            // One event per write, without the lock: a slow socket holds up
-            // only this browser's thread, and no buffer grows with the
-            // backlog.
-            for (const auto& e : events)
-                if (!sink.write(e->data(), e->size())) return false;
-            return true;
-        },
-        [this, client](bool) {
-            std::lock_guard<std::mutex> lock(mutex);
-            clients.remove(client);
-            metrics.EventClients(static_cast<int>(clients.size()));
-        });
+    if (req.method != "GET") return WebAnswer::Line(405, "only GET, and POST to /api/command");
+    if (req.path == "/") return {200, "text/html; charset=utf-8", page, "no-store", false, true};
+    if (req.path == "/events") return {200, "", "", "", true, false};
+    if (req.path == "/api/units") return ServeUnits();
+    if (req.path == "/api/trend") return ServeTrend(query);
+    if (req.path == "/api/history") return ServeHistory(query);
+    if (req.path == "/metrics") return {200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text(), "", false, false};
+    if (req.path == "/api/command") return WebAnswer::Line(403, "commands are sent with POST from the page");
+    if (req.path == "/app.js" || req.path == "/style.css" || req.path == "/chart.min.js") {
+        if (const WebAsset* a = FindWebAsset(req.path))
+            return {200, a->type, std::string(reinterpret_cast<const char*>(a->data), a->size), "no-cache", false, true};
+    }
+    return WebAnswer::Line(404, "not found");
 }
 
-void HttpServer::Impl::ServeUnits(httplib::Response& res)
+WebAnswer HttpServer::Impl::ServeUnits()
 {
     Json::Value v;
     v["commands"] = !token.empty();
     v["history"] = !options.history_path.empty();
-    v["trend_points"] = static_cast<Json::UInt64>(options.trend_points);
+    v["trend_points"] = static_cast<Json::UInt64>(trend_points);
     // Copied out, so that writing the JSON does not hold up the polling
     // thread.
     std::vector<UnitFacts> facts;
@@ -416,16 +287,15 @@ void HttpServer::Impl::ServeUnits(httplib::Response& res)
         out += "}";
     }
     out += "]}";
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(out, "application/json");
+    return Json(std::move(out));
 }
 
-void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response& res)
+WebAnswer HttpServer::Impl::ServeTrend(const WebQuery& query)
 {
-    const std::string slave_text = req.get_param_value("unit");
-    if (!AllDigits(slave_text) || slave_text.size() > 3) return Answer(res, 400, "unit: give a slave id, a number");
-    Series series = OpenSeries(req, "unit", slave_text);
-    if (!series.error.empty()) return Answer(res, 400, series.error);
+    const std::string slave_text = query.Get("unit");
+    if (!AllDigits(slave_text) || slave_text.size() > 3) return WebAnswer::Line(400, "unit: give a slave id, a number");
+    Series series = OpenSeries(query, "unit", slave_text);
+    if (!series.error.empty()) return WebAnswer::Line(400, series.error);
     const std::vector<int>& registers = series.registers;
     std::string& out = series.out;
     out += ",\"points\":[";
@@ -433,8 +303,8 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
     {
         std::lock_guard<std::mutex> lock(mutex);
         const UnitState* u = Find(std::stoi(slave_text));
-        if (u == nullptr) return Answer(res, 404, "unit " + slave_text + " is not polled here");
-        points.reserve(options.trend_points);
+        if (u == nullptr) return WebAnswer::Line(404, "unit " + slave_text + " is not polled here");
+        points.reserve(u->trend.size());
         u->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
     }
     // Where each register sits in a point; ParseRegisters admitted only
@@ -444,36 +314,36 @@ void HttpServer::Impl::ServeTrend(const httplib::Request& req, httplib::Response
     std::vector<int> values(registers.size());
     for (const TrendRing::Point& p : points) {
         for (std::size_t i = 0; i < index.size(); ++i) values[i] = p.values[index[i]];
-        AppendPoint(out, p.stamp.Iso(), values);
+        AppendPoint(out, p.Iso(), values);
     }
     out += "]}";
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(out, "application/json");
+    return Json(std::move(out));
 }
 
-void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Response& res)
+WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
 {
-    if (options.history_path.empty()) return Answer(res, 404, "no history: the host was started without --history");
+    if (options.history_path.empty())
+        return WebAnswer::Line(404, "no history: the host was started without --history");
     history::Filter filter;
-    const std::string data_id = req.get_param_value("data_id");
+    const std::string data_id = query.Get("data_id");
     if (!AllDigits(data_id) || data_id.size() > 10 || std::stoull(data_id) > UINT32_MAX)
-        return Answer(res, 400, "data_id: give the unit's data id, a number");
+        return WebAnswer::Line(400, "data_id: give the unit's data id, a number");
     filter.data_id = static_cast<std::uint32_t>(std::stoull(data_id));
     for (const char* bound : {"from", "to"}) {
-        const std::string t = req.get_param_value(bound);
-        if (req.has_param(bound) && !history::IsIsoTime(t))
-            return Answer(res, 400, std::string(bound) + ": \"" + t + "\" is not a time such as 2026-12-18T12:00:00");
+        const std::string t = query.Get(bound);
+        if (query.Has(bound) && !history::IsIsoTime(t))
+            return WebAnswer::Line(400, std::string(bound) + ": \"" + t + "\" is not a time such as 2026-12-18T12:00:00");
         (bound[0] == 'f' ? filter.from : filter.to) = t;
     }
-    if (req.has_param("last")) {
-        const std::string last = req.get_param_value("last");
-        if (req.has_param("from")) return Answer(res, 400, "last, from: give one of them");
+    if (query.Has("last")) {
+        const std::string last = query.Get("last");
+        if (query.Has("from")) return WebAnswer::Line(400, "last, from: give one of them");
         if (!AllDigits(last) || last.size() > 9 || std::stol(last) > kMaxLastSeconds)
-            return Answer(res, 400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
+            return WebAnswer::Line(400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
         filter.from = LocalIso(std::time(nullptr) - std::stol(last));
     }
-    Series series = OpenSeries(req, "data_id", data_id);
-    if (!series.error.empty()) return Answer(res, 400, series.error);
+    Series series = OpenSeries(query, "data_id", data_id);
+    if (!series.error.empty()) return WebAnswer::Line(400, series.error);
     const std::vector<int>& registers = series.registers;
     std::string& out = series.out;
     try {
@@ -495,50 +365,45 @@ void HttpServer::Impl::ServeHistory(const httplib::Request& req, httplib::Respon
             AppendPoint(out, row.time, values);
         });
     } catch (const history::Error& e) {
-        return Answer(res, 503, e.what());
+        return WebAnswer::Line(503, e.what());
     }
     out += "]}";
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(out, "application/json");
+    return Json(std::move(out));
 }
 
-void HttpServer::Impl::ServeCommand(const httplib::Request& req, httplib::Response& res)
+WebAnswer HttpServer::Impl::ServeCommand(const WebRequest& req)
 {
-    if (token.empty()) return Answer(res, 403, "commands from the page are off (start the host with --http-commands)");
-    // Only the page this server sent may command a unit: the request must
-    // name this server as its host and come from its origin, which a page
-    // of another site cannot forge, and carry the run's token.
-    std::vector<std::string> own{HostPort(req.local_addr, req.local_port)};
-    if (IsLoopback(req.local_addr)) own.push_back(HostPort("localhost", req.local_port));
-    const std::string host = req.get_header_value("Host");
-    const std::string origin = req.get_header_value("Origin");
-    bool host_ok = false, origin_ok = false;
-    for (const std::string& h : own) {
-        host_ok = host_ok || host == h;
-        origin_ok = origin_ok || origin == "http://" + h;
-    }
-    if (!host_ok) return Answer(res, 403, "Host \"" + host + "\" is not this server");
-    if (!origin_ok) return Answer(res, 403, "Origin \"" + origin + "\" is not this server");
-    if (!SameSecret(req.get_param_value("token"), token)) return Answer(res, 403, "token: not this run's");
+    if (token.empty())
+        return WebAnswer::Line(403, "commands from the page are off (start the host with --http-commands)");
+    // Only the page this server sent may command a unit: the transport let
+    // through only requests that name this server as their host; the
+    // request must also come from its origin, which a page of another site
+    // cannot forge, and carry the run's token in its body. A token in the
+    // address would stay in logs and histories.
+    const auto& own = req.own_origins;
+    if (std::find(own.begin(), own.end(), req.origin) == own.end())
+        return WebAnswer::Line(403, "Origin \"" + req.origin + "\" is not this server");
+    if (WebQuery(req.query).Has("token")) return WebAnswer::Line(403, "token: send it in the body, not the address");
+    const WebQuery form(req.body);
+    if (!SameSecret(form.Get("token"), token)) return WebAnswer::Line(403, "token: not this run's");
 
-    const std::string unit = req.get_param_value("unit");
+    const std::string unit = form.Get("unit");
     bool known = false;
     for (const auto& u : options.units) known = known || std::to_string(u.first) == unit;
-    if (!known) return Answer(res, 400, "unit: \"" + unit + "\" is not a polled unit");
+    if (!known) return WebAnswer::Line(400, "unit: \"" + unit + "\" is not a polled unit");
     desk::Command command;
     try {
-        command = ParseCommand(req.get_param_value("command"));
+        command = ParseCommand(form.Get("command"));
     } catch (const CommandError& e) {
-        return Answer(res, 400, e.what());
+        return WebAnswer::Line(400, e.what());
     }
     const std::string given = command.given;
     if (!commands.Put(std::stoi(unit), std::move(command)))
-        return Answer(res, 503, "too many commands waiting for their units' cycles");
+        return WebAnswer::Line(503, "too many commands waiting for their units' cycles");
     Json::Value v;
     v["unit"] = std::stoi(unit);
     v["queued"] = given;
-    res.status = 202;
-    res.set_content(kelvra::JsonLine(v), "application/json");
+    return {202, "application/json", kelvra::JsonLine(v), "", false, false};
 }
 
 HttpServer::HttpServer(HttpOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -554,47 +419,26 @@ void HttpServer::Start()
     const auto mark = m.page.find(kTokenMark);
     if (mark != std::string::npos) m.page.replace(mark, std::strlen(kTokenMark), m.token);
 
-    m.Routes();
-    m.server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    m.server.set_keep_alive_timeout(2);
-    m.server.set_read_timeout(5);
-    m.server.set_write_timeout(5);
-    m.server.set_payload_max_length(64 * 1024);
-    m.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int size = kSendBufferBytes;
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    });
-    errno = 0;
-    if (m.options.port == 0) {
-        m.port = m.server.bind_to_any_port(m.options.address);
-    } else {
-        m.port = m.server.bind_to_port(m.options.address, m.options.port) ? m.options.port : -1;
-    }
-    if (m.port <= 0) {
-        const int e = errno;
-        throw std::runtime_error("listen on " + HostPort(m.options.address, m.options.port) + ": " +
-                                 (e != 0 ? std::strerror(e) : "cannot bind"));
-    }
-    m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+    TransportOptions t;
+    t.address = m.options.address;
+    t.port = m.options.port;
+    t.names = m.options.names;
+    t.handle = [&m](const WebRequest& req) { return m.Route(req); };
+    t.streams = [&m](int open) { m.metrics.EventClients(open); };
+    t.dropped = [&m] { m.metrics.EventClientDropped(); };
+    m.transport.emplace(std::move(t));
+    m.transport->Start();
 }
 
 void HttpServer::Stop()
 {
-    Impl& m = *impl_;
-    {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        m.closing = true;
-    }
-    m.wake.notify_all();
-    if (m.thread.joinable()) {
-        m.server.stop();
-        m.thread.join();
-    }
+    if (impl_->transport) impl_->transport->Stop();
 }
 
-std::string HttpServer::Url() const { return "http://" + HostPort(impl_->options.address, impl_->port) + "/"; }
+std::string HttpServer::Url() const
+{
+    return "http://" + HostPort(impl_->options.address, impl_->transport ? impl_->transport->Port() : 0) + "/";
+}
 
 std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->commands.Take(slave); }
 

@@ -2,9 +2,10 @@
 // the JSON API (/api/units, /api/trend, /api/history), the Prometheus
 // metrics (/metrics) and, when asked for, commands from the page. It is an
 // observer of the same cycles the terminal view shows: the polling thread
-// copies each event in under a mutex and goes on, the server's own threads
-// write to the browsers. A browser that stops reading loses its stream; it
-// never holds up a cycle.
+// copies each event in under a mutex and goes on, the transport's thread
+// (desk/http_transport.h, where the server's limits are) writes to the
+// browsers. A browser that stops reading loses its stream; it never holds up
+// a cycle.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +21,25 @@
 
 namespace desk {
 
+// The trend's memory, shared over the units: each unit keeps at most
+// min(trend_points, trend_bytes / (units * kTrendPointBytes)) records, and
+// only as many as it has been given.
+constexpr std::size_t kTrendBytes = 16 << 20;
+extern const std::size_t kTrendPointBytes;
+
 struct HttpOptions {
     std::string address = "127.0.0.1";
     int port = 0;                                      // 0: any free port
     bool commands = false;                             // the page may send commands
-    std::size_t trend_points = 3600;                   // records kept per unit for the trend chart
+    std::size_t trend_points = 3600;                   // records kept per unit for the trend chart, at most
+    std::size_t trend_bytes = kTrendBytes;             // what the trend of all units may take together
+    std::vector<std::string> names;                    // Host names this server answers to besides its address
     std::string history_path;                          // the run's --history file, read-only here; "" for none
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
     std::string line;                                  // the line's name: its device or HOST:PORT
     int interval_ms = 1000;                            // the poll rounds' interval
 };
 
-// "[ADDR:]PORT", "[::1]:8080"; throws std::invalid_argument with one line.
-void ParseListenAddress(const std::string& text, std::string& address, int& port);
 // 127.0.0.0/8, ::1 and localhost.
 bool IsLoopback(const std::string& address);
 

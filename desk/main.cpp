@@ -248,10 +248,20 @@ int main(int argc, char** argv)
                                     "(address default 127.0.0.1, IPv6 in brackets; port 0: a free one)")
                          ->option_text("[ADDR:]PORT");
     app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
-    app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps")
+    app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps, at most")
         ->check(CLI::Range(10, 1000000))
         ->needs(http_opt)
         ->capture_default_str();
+    std::size_t trend_mib = desk::kTrendBytes >> 20;
+    app.add_option("--http-trend-memory", trend_mib,
+                   "MiB the trend of all units may take together; each unit keeps what its share holds")
+        ->check(CLI::Range(1, 4096))
+        ->needs(http_opt)
+        ->capture_default_str();
+    app.add_option("--http-name", http.names,
+                   "A Host name the dashboard answers to besides its address (for a bind off loopback)")
+        ->option_text("NAME")
+        ->needs(http_opt);
 
     history::ListOptions listing;
     CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
@@ -389,6 +399,7 @@ int main(int argc, char** argv)
         return 2;
 #else
         http.commands = http_commands;
+        http.trend_bytes = trend_mib << 20;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
 #endif

@@ -1,7 +1,7 @@
 # Shared by scripts/fuzz-smoke.sh and scripts/fuzz-long.sh; sourced, not run.
 # Expects ROOT (the source tree) and BUILD (the fuzz build directory).
 
-FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence)
+FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence fuzz_web_query)
 
 stage() { printf '== %s\n' "$*"; }
 

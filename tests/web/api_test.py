@@ -104,6 +104,29 @@ class TwoUnits(unittest.TestCase):
         self.assertEqual(units_now["units"][1]["record"]["registers"]["26"], 260)
 
 
+    def test_the_trend_memory_is_shared_over_the_units(self):
+        import json
+        units = os.path.join(webtest.SOURCE, "desk", "examples", "two-units.json")
+        point = 82  # bytes: a packed stamp and the record's 37 registers
+        cases = [
+            # name, options, points a unit keeps
+            ("the per-unit cap within the budget", ["--http-points", "100"], 100),
+            ("the budget below the cap", ["--http-points", "1000000", "--http-trend-memory", "1"],
+             (1 << 20) // (2 * point)),
+        ]
+        for name, options, points in cases:
+            with self.subTest(name), webtest.temp_dir() as tmp:
+                host = webtest.Host(tmp, "--interval", "60000", *options, units=units)
+                try:
+                    got = json.loads(host.request("/api/units")[1])["trend_points"]
+                    # Kept as records come: one round so far, one point.
+                    trend = json.loads(host.request("/api/trend?unit=2")[1])["points"]
+                finally:
+                    self.assertEqual(host.stop(), 0, host.stderr())
+                self.assertEqual(got, points)
+                self.assertLessEqual(len(trend), 1)
+
+
 class History(unittest.TestCase):
     """A first run fills a history with more records than one answer holds;
     a second run serves it."""

@@ -50,7 +50,7 @@ class Host:
     args); stderr goes to a file in the test's temp dir so the dashboard
     line can be read."""
 
-    def __init__(self, tmp, *args, scenario=SCENARIO, units=UNITS):
+    def __init__(self, tmp, *args, scenario=SCENARIO, units=UNITS, preexec_fn=None):
         n = len(os.listdir(tmp))
         self.err_path = os.path.join(tmp, f"host-{n}.err")
         self.out_path = os.path.join(tmp, f"host-{n}.out")
@@ -60,7 +60,8 @@ class Host:
         # on a line of its own.
         argv = [host_binary(), *(["--config", units] if units else []), *(["--scenario", scenario] if scenario else []),
                 "--http", "0", *args]
-        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
+                                     preexec_fn=preexec_fn)
         line = wait_for("the dashboard line on stderr", self._dashboard_line, timeout=20)
         self.url = line
         self.port = int(re.search(r":(\d+)/$", line).group(1))
