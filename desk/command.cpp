@@ -93,9 +93,9 @@ std::string Why(Refusal refusal, const Reading& r)
     const Command& c = r.command;
     switch (refusal) {
     case Refusal::kTenfoldBeyondArgument: {
-        const long long n = std::stoll(c.text);
-        if (r.write == nullptr || n * kelvra::kSetPointScale <= kelvra::kTenfoldArgumentMax) return "";
-        return TenfoldDoesNotFit(c.text, n, r.write->address,
+        const std::optional<long long> n = LeadingNumber(c.text);
+        if (r.write == nullptr || !n || *n * kelvra::kSetPointScale <= kelvra::kTenfoldArgumentMax) return "";
+        return TenfoldDoesNotFit(c.text, *n, r.write->address,
                                  Range(kelvra::kTenfoldArgumentMin, kelvra::kTenfoldArgumentMax));
     }
     case Refusal::kJsonUnread:
@@ -117,11 +117,11 @@ std::string Why(Refusal refusal, const Reading& r)
         return "SetValue \"" + r.set_value + "\" is beyond what the driver reads as a number";
     }
     case Refusal::kTenfoldBeyondSetValue: {
-        if (!FromSetValue(r)) return "";
-        const long long n = *LeadingNumber(r.set_value);
-        const long long tenfold = n * kelvra::kSetPointScale;
+        const std::optional<long long> n = LeadingNumber(r.set_value);
+        if (!FromSetValue(r) || !n) return "";
+        const long long tenfold = *n * kelvra::kSetPointScale;
         if (tenfold >= kelvra::kTenfoldSetValueMin && tenfold <= kelvra::kTenfoldSetValueMax) return "";
-        return TenfoldDoesNotFit("SetValue " + r.set_value, n, r.write->address,
+        return TenfoldDoesNotFit("SetValue " + r.set_value, *n, r.write->address,
                                  Range(kelvra::kTenfoldSetValueMin, kelvra::kTenfoldSetValueMax));
     }
     }
