@@ -1,72 +1,26 @@
 #include "desk/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "desk/config.h"
-#include "record/kelvra_record.h"
+#include "record/command_table.h"
 
 namespace desk {
 namespace {
 
-enum class Arg { None, Number16, Json, Any };
-
-constexpr int kNoRegister = -1;
-
-struct CommandKind {
-    int code;
-    Arg arg;
-    int set_point;  // the register a number's tenfold goes to
-};
-
-// The control codes the driver knows; every other code takes any text.
-constexpr CommandKind kCommandKinds[] = {
-    {100, Arg::None, kNoRegister},
-    {102, Arg::None, kNoRegister},
-    {106, Arg::Number16, kelvra::kRegisterSetPoint1},
-    {110, Arg::Number16, kelvra::kRegisterSetPoint2},
-    {310, Arg::Json, kNoRegister},
-    {320, Arg::Json, kNoRegister},
-};
-
-// The signal identifiers the JSON codes take, as the driver's command table
-// names them; a 310 set point's tenfold goes to the register given.
-struct Signal {
-    int code;
-    const char* id;
-    int set_point;
-};
-constexpr Signal kSignals[] = {
-    {310, "6016A2101001", kelvra::kRegisterSetPoint1},
-    {310, "150800310010", kelvra::kRegisterSetPoint1},
-    {310, "150800340010", kelvra::kRegisterSetPoint2},
-    {320, "140800280010", kNoRegister},
-    {320, "140800300010", kNoRegister},
-};
-
-const CommandKind* KindOf(int code)
-{
-    for (const CommandKind& k : kCommandKinds)
-        if (k.code == code) return &k;
-    return nullptr;
-}
-
-Arg ArgOf(int code)
-{
-    const CommandKind* k = KindOf(code);
-    return k != nullptr ? k->arg : Arg::Any;
-}
-
-std::string SignalsOf(int code)
-{
-    std::string list;
-    for (const Signal& s : kSignals)
-        if (s.code == code) list += (list.empty() ? "" : ", ") + std::string(s.id);
-    return list;
-}
+using kelvra::CommandArg;
+using kelvra::CommandCode;
+using kelvra::CommandTarget;
+using kelvra::CommandValue;
+using kelvra::CommandWrite;
+using kelvra::Refusal;
 
 // The driver's reading of a JSON member as text: a string as it is, a number
 // or a flag as JsonCpp writes it; false for null, a list or an object.
@@ -87,11 +41,105 @@ std::optional<long long> LeadingNumber(const std::string& text)
     return n;
 }
 
-std::string TenfoldDoesNotFit(const std::string& what, long long n, int reg, const char* range)
+std::string Range(long long min, long long max) { return std::to_string(min) + ".." + std::to_string(max); }
+
+std::string TenfoldDoesNotFit(const std::string& what, long long n, int reg, const std::string& range)
 {
-    return "the tenfold of " + what + ", " + std::to_string(n * 10) + ", does not fit the 16-bit register " +
-           std::to_string(reg) + " (" + range + ")";
+    return "the tenfold of " + what + ", " + std::to_string(n * kelvra::kSetPointScale) +
+           ", does not fit the 16-bit register " + std::to_string(reg) + " (" + range + ")";
 }
+
+// A command as the driver reads it, as far as it gets: what each refusal
+// looks at.
+struct Reading {
+    Reading(const Command& c, int r) : command(c), result(r) {}
+
+    const Command& command;
+    int result;
+    const CommandWrite* write = nullptr;  // the row the command selects
+    bool parsed = false;
+    Json::Value root;
+    bool has_id = false;
+    std::string id;
+    bool has_set_value = false;
+    std::string set_value;
+};
+
+Reading Read(const Command& c, const CommandCode& code, int result)
+{
+    Reading r(c, result);
+    if (code.arg != CommandArg::kJson) {
+        r.write = kelvra::FindCommandWrite(c.code);
+        return r;
+    }
+    try {
+        r.root = ParseJsonText(c.text, "command");
+        r.parsed = true;
+    } catch (const ConfigError&) {
+        return r;
+    }
+    if (!r.root.isObject()) return r;
+    r.has_id = TextOf(r.root["signal_id"], r.id) && !r.id.empty();
+    if (r.has_id) r.write = kelvra::FindCommandWrite(c.code, r.id.c_str());
+    r.has_set_value = TextOf(r.root["SetValue"], r.set_value);
+    return r;
+}
+
+bool FromSetValue(const Reading& r) { return r.write != nullptr && r.write->value == CommandValue::kTenfoldSetValue; }
+
+// The reason `refusal` gives for this command, or "" when it does not hold.
+std::string Why(Refusal refusal, const Reading& r)
+{
+    const Command& c = r.command;
+    switch (refusal) {
+    case Refusal::kTenfoldBeyondArgument: {
+        const std::optional<long long> n = LeadingNumber(c.text);
+        if (r.write == nullptr || !n || *n * kelvra::kSetPointScale <= kelvra::kTenfoldArgumentMax) return "";
+        return TenfoldDoesNotFit(c.text, *n, r.write->address,
+                                 Range(kelvra::kTenfoldArgumentMin, kelvra::kTenfoldArgumentMax));
+    }
+    case Refusal::kJsonUnread:
+        return r.result < 0 ? "the driver could not read the JSON text (result " + std::to_string(r.result) + ")" : "";
+    case Refusal::kNotJson:
+        return r.parsed ? "" : "the driver took a text that is not JSON";
+    case Refusal::kNoSignalId:
+        return r.has_id ? "" : "the text names no \"signal_id\"";
+    case Refusal::kUnknownSignal:
+        if (r.write != nullptr) return "";
+        return "signal_id \"" + r.id + "\" is not one of " + std::to_string(c.code) + "'s (" +
+               kelvra::SignalIdsOf(c.code) + ")";
+    case Refusal::kNoSetValue:
+        return FromSetValue(r) && !r.has_set_value ? "the text has no \"SetValue\"" : "";
+    case Refusal::kSetValueNotANumber: {
+        if (!FromSetValue(r)) return "";
+        const std::optional<long long> n = LeadingNumber(r.set_value);
+        if (n && *n >= INT32_MIN && *n <= INT32_MAX) return "";
+        return "SetValue \"" + r.set_value + "\" is beyond what the driver reads as a number";
+    }
+    case Refusal::kTenfoldBeyondSetValue: {
+        const std::optional<long long> n = LeadingNumber(r.set_value);
+        if (!FromSetValue(r) || !n) return "";
+        const long long tenfold = *n * kelvra::kSetPointScale;
+        if (tenfold >= kelvra::kTenfoldSetValueMin && tenfold <= kelvra::kTenfoldSetValueMax) return "";
+        return TenfoldDoesNotFit("SetValue " + r.set_value, *n, r.write->address,
+                                 Range(kelvra::kTenfoldSetValueMin, kelvra::kTenfoldSetValueMax));
+    }
+    }
+    return "";
+}
+
+constexpr Refusal kRefusalOrder[] = {
+    Refusal::kTenfoldBeyondArgument,
+    Refusal::kJsonUnread,
+    Refusal::kNotJson,
+    Refusal::kNoSignalId,
+    Refusal::kUnknownSignal,
+    Refusal::kNoSetValue,
+    Refusal::kSetValueNotANumber,
+    Refusal::kTenfoldBeyondSetValue,
+};
+static_assert(std::size(kRefusalOrder) == static_cast<std::size_t>(Refusal::kTenfoldBeyondSetValue) + 1,
+              "every refusal is looked for");
 
 }  // namespace
 
@@ -113,11 +161,16 @@ Command ParseCommand(const std::string& given)
     if (code < INT32_MIN || code > INT32_MAX) throw CommandError("command \"" + given + "\": code out of range");
     c.code = static_cast<int>(code);
 
-    switch (ArgOf(c.code)) {
-    case Arg::None:
+    const CommandCode* known = kelvra::FindCommandCode(c.code);
+    if (known == nullptr) {
+        c.in.assign(c.text.begin(), c.text.end());
+        return c;
+    }
+    switch (known->arg) {
+    case CommandArg::kNone:
         if (has_arg) throw CommandError("command " + code_text + " takes no argument");
         break;
-    case Arg::Number16: {
+    case CommandArg::kNumber16: {
         if (!AllDigits(c.text) || c.text.size() > 5 || std::stol(c.text) > 65535)
             throw CommandError("command " + code_text + " needs a number from 0 to 65535, as in " + code_text + ":25");
         const std::uint16_t n = static_cast<std::uint16_t>(std::stol(c.text));
@@ -125,7 +178,7 @@ Command ParseCommand(const std::string& given)
         std::memcpy(c.in.data(), &n, sizeof n);  // the machine's own order, as the driver reads it
         break;
     }
-    case Arg::Json:
+    case CommandArg::kJson:
         if (!has_arg || c.text.empty())
             throw CommandError("command " + code_text + " needs a JSON argument, as in " + code_text +
                                ":{\"signal_id\":\"...\"}");
@@ -136,48 +189,145 @@ Command ParseCommand(const std::string& given)
         }
         c.in.assign(c.text.begin(), c.text.end());
         break;
-    case Arg::Any:
-        c.in.assign(c.text.begin(), c.text.end());
-        break;
     }
     return c;
 }
 
 std::string WhyNothingWritten(const Command& c, int result)
 {
-    const CommandKind* kind = KindOf(c.code);
-    if (kind == nullptr) return "code " + std::to_string(c.code) + " is not a command the driver knows";
-    if (kind->arg == Arg::Number16) {
-        const long long n = std::stoll(c.text);
-        if (n * 10 > 0xFFFF) return TenfoldDoesNotFit(c.text, n, kind->set_point, "0..65535");
-    } else if (kind->arg == Arg::Json) {
-        if (result < 0) return "the driver could not read the JSON text (result " + std::to_string(result) + ")";
-        Json::Value root;
-        try {
-            root = ParseJsonText(c.text, "command");
-        } catch (const ConfigError&) {
-            return "the driver took a text that is not JSON";
-        }
-        std::string id;
-        if (!root.isObject() || !TextOf(root["signal_id"], id) || id.empty()) return "the text names no \"signal_id\"";
-        const Signal* signal = nullptr;
-        for (const Signal& s : kSignals)
-            if (s.code == c.code && id == s.id) signal = &s;
-        if (signal == nullptr)
-            return "signal_id \"" + id + "\" is not one of " + std::to_string(c.code) + "'s (" + SignalsOf(c.code) +
-                   ")";
-        if (signal->set_point != kNoRegister) {
-            std::string set_value;
-            if (!TextOf(root["SetValue"], set_value)) return "the text has no \"SetValue\"";
-            const std::optional<long long> n = LeadingNumber(set_value);
-            // The driver writes a tenfold that fits 16 bits signed or unsigned.
-            if (!n || *n < INT32_MIN || *n > INT32_MAX)
-                return "SetValue \"" + set_value + "\" is beyond what the driver reads as a number";
-            if (*n * 10 < -32768 || *n * 10 > 0xFFFF)
-                return TenfoldDoesNotFit("SetValue " + set_value, *n, signal->set_point, "-32768..65535");
-        }
+    const CommandCode* code = kelvra::FindCommandCode(c.code);
+    if (code == nullptr) return "code " + std::to_string(c.code) + " is not a command the driver knows";
+    const Reading reading = Read(c, *code, result);
+    for (Refusal refusal : kRefusalOrder) {
+        if (!kelvra::Has(code->refusals, refusal)) continue;
+        std::string why = Why(refusal, reading);
+        if (!why.empty()) return why;
     }
     return "the driver issued no write";
+}
+
+namespace {
+
+// The footer's lines stay within this many columns, about the width of the
+// examples above them.
+constexpr std::size_t kHelpWidth = 106;
+
+std::string ValueWord(const CommandWrite& w)
+{
+    if (w.target == CommandTarget::kCoil) return w.fixed != 0 ? "on" : "off";
+    return std::to_string(w.fixed);
+}
+
+const char* TargetName(CommandTarget t) { return t == CommandTarget::kCoil ? "coil" : "register"; }
+
+// A lone fixed write names the register's kind in full.
+std::string FullTargetName(CommandTarget t) { return t == CommandTarget::kCoil ? "coil" : "holding register"; }
+
+std::vector<const CommandWrite*> WritesOf(int code)
+{
+    std::vector<const CommandWrite*> writes;
+    for (const CommandWrite& w : kelvra::kCommandWrites)
+        if (w.code == code) writes.push_back(&w);
+    return writes;
+}
+
+// A JSON code's signals, those of one target together: identifiers that
+// write the same are alternatives ("A or B"), those that write a value of
+// their own say it ("A off, B on").
+std::string SignalList(int code)
+{
+    const std::vector<const CommandWrite*> writes = WritesOf(code);
+    std::string text;
+    for (std::size_t i = 0; i < writes.size();) {
+        const CommandWrite& first = *writes[i];
+        std::string ids;
+        for (; i < writes.size() && writes[i]->target == first.target && writes[i]->address == first.address; ++i) {
+            const bool fixed = writes[i]->value == CommandValue::kFixed;
+            ids += ids.empty() ? "" : fixed ? ", " : " or ";
+            ids += writes[i]->signal_id;
+            if (fixed) ids += " " + ValueWord(*writes[i]);
+        }
+        text += (text.empty() ? "" : ", ") + ids + " (" + TargetName(first.target) + " " +
+                std::to_string(first.address) + ")";
+    }
+    return text;
+}
+
+std::string Description(const std::vector<const CommandCode*>& codes)
+{
+    const CommandCode& first = *codes.front();
+    switch (first.arg) {
+    case CommandArg::kNone: {
+        const CommandWrite& w = *kelvra::FindCommandWrite(first.code);
+        return std::string(first.help) + " (" + FullTargetName(w.target) + " " + std::to_string(w.address) +
+               " := " + std::to_string(w.fixed) + ")";
+    }
+    case CommandArg::kNumber16: {
+        std::string addresses;
+        for (const CommandCode* c : codes)
+            addresses += (addresses.empty() ? "" : " or ") + std::to_string(kelvra::FindCommandWrite(c->code)->address);
+        return std::string(first.help) + " (" + TargetName(kelvra::FindCommandWrite(first.code)->target) + " " +
+               addresses + " := " + first.usage + " x " + std::to_string(kelvra::kSetPointScale) + ")";
+    }
+    case CommandArg::kJson:
+        return std::string(first.help) + ": " + SignalList(first.code);
+    }
+    return first.help;
+}
+
+// `words` from `column` on, wrapped at kHelpWidth; a line never breaks
+// inside parentheses.
+std::string Wrapped(std::string line, const std::string& words, std::size_t column)
+{
+    std::vector<std::string> units;
+    int depth = 0;
+    for (char ch : words) {
+        if (ch == ' ' && depth == 0) {
+            units.emplace_back();
+            continue;
+        }
+        if (units.empty()) units.emplace_back();
+        depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+        units.back() += ch;
+    }
+    line.resize(column, ' ');
+    std::string out;
+    bool line_empty = true;
+    for (const std::string& unit : units) {
+        if (!line_empty && line.size() + 1 + unit.size() > kHelpWidth) {
+            out += line + "\n";
+            line.assign(column, ' ');
+            line_empty = true;
+        }
+        line += (line_empty ? "" : " ") + unit;
+        line_empty = false;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+std::string CommandHelp()
+{
+    std::vector<std::vector<const CommandCode*>> lines;
+    for (const CommandCode& c : kelvra::kCommandCodes) {
+        if (!lines.empty() && std::strcmp(lines.back().front()->help, c.help) == 0)
+            lines.back().push_back(&c);
+        else
+            lines.push_back({&c});
+    }
+    std::vector<std::string> usages;
+    std::size_t column = 0;
+    for (const auto& codes : lines) {
+        std::string usage;
+        for (const CommandCode* c : codes)
+            usage += (usage.empty() ? "" : ", ") + std::to_string(c->code) + (*c->usage ? ":" : "") + c->usage;
+        column = std::max(column, 2 + usage.size() + 2);
+        usages.push_back(usage);
+    }
+    std::string help;
+    for (std::size_t i = 0; i < lines.size(); ++i) help += Wrapped("  " + usages[i], Description(lines[i]), column);
+    return help + "  Any other code goes to the driver as it is. A tenfold beyond 16 bits is not written.\n";
 }
 
 }  // namespace desk

@@ -1,8 +1,7 @@
-// A control command as the desk host's --command gives it: CODE[:ARG].
-//   106:25, 110:27                      a 16-bit number
-//   100, 102                            no argument
-//   310:{"signal_id":"...","SetValue":"21"}, 320:{"signal_id":"..."}   JSON
-// Any other code is sent as it is, with its argument's text if one is given.
+// A control command as the desk host's --command gives it: CODE[:ARG], its
+// argument as the code's row of record/command_table.h takes it (a 16-bit
+// number, none, or a JSON text). Any other code is sent as it is, with its
+// argument's text if one is given.
 #pragma once
 
 #include <stdexcept>
@@ -34,5 +33,9 @@ bool AllDigits(const std::string& s);
 // command table has it: "the tenfold of 7000, 70000, does not fit the 16-bit
 // register 29". `result` is what DeviceIoControl returned.
 std::string WhyNothingWritten(const Command& command, int result);
+
+// The command lines of --help, one per code (codes with the same words share
+// one), each ending in a newline.
+std::string CommandHelp();
 
 }  // namespace desk

@@ -141,7 +141,7 @@ constexpr const char* kDescription =
     "simulated unit built into this program behind a pseudo-terminal pair. A terminal shows\n"
     "a table, a pipe plain lines, --json one JSON object per line.";
 
-constexpr const char* kFooter = R"(Examples:
+const std::string kFooter = std::string(R"(Examples:
   orvane-host --cycles 3                          three rounds from the built-in simulated unit
   orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
   orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
@@ -150,14 +150,7 @@ constexpr const char* kFooter = R"(Examples:
   orvane-host history run.db --alarms             what a --history file holds (history --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
-  100                                    stop the unit (holding register 8 := 0)
-  102                                    switch it on (coil 41 := 1)
-  106:N, 110:N                           set point 1 or 2 to N degrees (register 26 or 29 := N x 10)
-  310:{"signal_id":"ID","SetValue":"N"}  a set point by signal id: 6016A2101001 or 150800310010
-                                         (register 26), 150800340010 (register 29)
-  320:{"signal_id":"ID"}                 switch by signal id: 140800280010 off, 140800300010 on (coil 41)
-  Any other code goes to the driver as it is. A tenfold beyond 16 bits is not written.
-
+)") + desk::CommandHelp() + R"(
 Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
   no-answer, bad-crc, short, wrong-slave
   exception:every=N,code=C               exception code C, default 4 (slave device failure)

@@ -12,3 +12,7 @@ add_dependencies(desk_test orvane-host)
 # an executable of its own, as no other suite may link the counter.
 orvane_test(desk_alloc_test desk_alloc_test.cpp ${PROJECT_SOURCE_DIR}/bench/heap_counter.cpp)
 target_link_libraries(desk_alloc_test PRIVATE orvane_desk)
+
+# The desk tools' command table against the plug-in's writes.
+orvane_test(command_table_test command_table_test.cpp)
+target_link_libraries(command_table_test PRIVATE orvane_desk)
