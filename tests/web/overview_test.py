@@ -81,7 +81,7 @@ class Overview(unittest.TestCase):
         self.addCleanup(lambda: [s.kill() for s in sims])
         host = webtest.Host(tmp, "--rtu", where, "--slave", "1", "--slave", "2", "--interval", "300",
                             scenario=None, units=None)
-        self.addCleanup(host.stop)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
         d = self.driver
         d.get(host.url)
         webtest.wait_for("both rows live", lambda: [r[1] for r in rows(d)] == ["live", "live"])
@@ -119,7 +119,7 @@ class Overview(unittest.TestCase):
 
     def test_a_page_waits_for_a_free_event_stream(self):
         host = webtest.Host(self.tmp.name, "--interval", "250")
-        self.addCleanup(host.stop)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(STREAMS + 1):
@@ -165,7 +165,7 @@ class Overview(unittest.TestCase):
         address = webtest.wait_for("kelvra-sim's address", address).group(1)
         host = webtest.Host(tmp, "--tcp", address, *[a for s in range(1, 33) for a in ("--slave", str(s))],
                             "--interval", "250", scenario=None, units=None)
-        self.addCleanup(host.stop)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
         d = self.driver
         d.get(host.url)
         webtest.wait_for("32 rows live", lambda: [r[1] for r in rows(d)] == ["live"] * 32)
@@ -184,6 +184,12 @@ class Overview(unittest.TestCase):
             d.find_element(By.ID, "overview").screenshot(shot)
 
         # A panel from its row, with its registers and trend; closed, gone.
+        # Its trend's answer held back a second: records come before it,
+        # and must wait for the chart's datasets rather than fail on them.
+        d.execute_script("""const fetchNow = window.fetch;
+            window.fetch = (url, init) => String(url).includes('api/trend')
+              ? new Promise((done) => setTimeout(done, 1000)).then(() => fetchNow(url, init))
+              : fetchNow(url, init);""")
         d.find_element(By.CSS_SELECTOR, f"#row-{alarmed} button.open").click()
         webtest.wait_for("the panel's alarm point on", lambda: "on" in d.find_element(
             By.CSS_SELECTOR, f'#unit-{alarmed} tr.alarm[data-input="60"]').get_attribute("class").split())
