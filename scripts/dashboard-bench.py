@@ -17,6 +17,7 @@
 
 import argparse
 import gzip
+import json
 import os
 import re
 import subprocess
@@ -166,7 +167,7 @@ def page(args):
             address = webtest.wait_for("kelvra-sim's address", where).group(1)
             host = webtest.Host(tmp, "--tcp", address, *slaves, "--interval", str(args.interval), scenario=None, units=None)
             webtest.wait_for("a record of every unit", lambda: all(
-                "record" in u for u in __import__("json").loads(host.request("/api/units")[1])["units"]), timeout=60)
+                "record" in u for u in json.loads(host.request("/api/units")[1])["units"]), timeout=60)
             driver = webtest.start_browser(tmp)
             driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LONG_TASKS})
             driver.get(host.url)
@@ -174,31 +175,39 @@ def page(args):
                                      timeout=60, step=0.02)
             webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
             heap0 = driver.execute_script("return performance.memory.usedJSHeapSize")
+            print(f"{units} units over TCP at --interval {args.interval}; the page measured for {args.seconds:.0f} s:")
+            print(f"  ready (navigation to the overview filled)  {ready:8.0f} ms")
+            print(f"  JS heap at start                           {heap0 / 2**20:8.1f} MiB", flush=True)
             c0 = completed_of(host)
             time.sleep(args.seconds)
-            c1 = completed_of(host)
+            try:
+                c1 = completed_of(host)
+            except OSError as e:
+                # Reported, not hidden: a host that stops answering is the finding.
+                print(f"  orvane-host stopped answering within {args.seconds:.0f} s: {e}", flush=True)
+                c1 = None
             heap1 = driver.execute_script("return performance.memory.usedJSHeapSize")
             steady = [d for t, d in driver.execute_script("return window.__longTasks")
                       if t > ready + 5000 and d > 100]
             errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-            print(f"{units} units over TCP at --interval {args.interval}; the page measured for {args.seconds:.0f} s "
-                  f"({(c1 - c0) / args.seconds:.0f} records a second):")
-            print(f"  ready (navigation to the overview filled)  {ready:8.0f} ms")
+            if c1 is not None:
+                print(f"  records a second                           {(c1 - c0) / args.seconds:8.0f}")
             print(f"  long tasks > 100 ms after ready + 5 s      {len(steady):8d}"
                   + (f"   (longest {max(steady):.0f} ms)" if steady else ""))
-            print(f"  JS heap at start                           {heap0 / 2**20:8.1f} MiB")
             print(f"  JS heap after {args.seconds:.0f} s{' ' * (26 - len(str(int(args.seconds))))}"
                   f"{heap1 / 2**20:8.1f} MiB")
             print(f"  console errors                             {len(errors):8d}")
             for e in errors[:5]:
                 print("    " + e)
         finally:
-            if driver:
-                driver.quit()
-            if host:
-                host.stop()
-            sim.terminate()
-            sim.wait()
+            try:
+                if driver:
+                    driver.quit()
+                if host:
+                    host.stop()
+            finally:
+                sim.terminate()
+                sim.wait()
 
 
 def completed_of(host):
