@@ -96,6 +96,14 @@ class Overview(unittest.TestCase):
         self.assertTrue(all("state-line-lost" in r[5] for r in rows(d)))
         webtest.wait_for("lost rounds counted as missed", lambda: all(r[4] >= 2 for r in rows(d)), timeout=20)
         during = self.counts_agree(host)
+        state = json.loads(host.request("/api/units")[1])
+        self.assertEqual(state["interval_ms"], 300)
+        lost = state["line"]
+        self.assertEqual((lost["line"], lost["state"], lost["retry_ms"]), (where, "lost", 1000), lost)
+        self.assertRegex(lost["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+        self.assertEqual(lost["text"], f"line {where} lost: {lost['reason']}; reopening every 1 s")
+        self.assertIn({"note": "line", "text": lost["text"], "line": where, "state": "lost", "since": lost["since"],
+                       "reason": lost["reason"], "retry_ms": 1000}, state["notes"])
         self.assertEqual({u["last_missed"]["reason"] for u in simline.api_units(host).values()}, {"line lost"})
 
         # A page loaded while the line is gone says so before any event.
@@ -113,6 +121,8 @@ class Overview(unittest.TestCase):
         self.assertRegex(note, r"^line " + re.escape(where) + r" back after \d+ cycles?$")
         webtest.wait_for("both rows live again", lambda: [r[1] for r in rows(d)] == ["live", "live"], timeout=20)
         after = self.counts_agree(host)
+        up = json.loads(host.request("/api/units")[1])["line"]
+        self.assertEqual(up, {"line": where, "state": "up"})
         for s in (1, 2):
             self.assertGreaterEqual(after[s][1], during[s][1])
         self.assertEqual(self.console_errors(), [])
