@@ -195,7 +195,7 @@ struct HttpServer::Impl {
 
     std::mutex mutex;  // guards what follows
     std::vector<UnitState> units;
-    LineFacts line;  // up until the runner says otherwise
+    LineFacts line;                 // up until the runner says otherwise
     std::deque<std::string> notes;  // the latest, oldest first, each as its event's object
 
     // Last: its thread calls into what is above until it is stopped.
