@@ -147,7 +147,10 @@ class Unit {
     setText(c.age, this.record ? ageText(now - this.recordAt) : '–');
     if (this.cycleMs) setText(c.cycle, cycleText(this.cycleMs, this.wireFloorMs));
     c.state.title = state === 'missed' && this.lastMissed ? this.lastMissed.reason : '';
-    const cls = 'unit-row state-' + state.replace(' ', '-') + (on.length ? ' alarm' : '') + (this.panel ? ' open' : '');
+    // A unit on a lost line is stale too: what its row shows is its last record.
+    const stale = state === 'stale' || state === 'line lost';
+    const cls = 'unit-row state-' + state.replace(' ', '-') + (stale ? ' stale' : '') + (on.length ? ' alarm' : '') +
+                (this.panel ? ' open' : '');
     if (this.row.className !== cls) this.row.className = cls;
     setText(c.open, this.panel ? 'close' : 'open');
     const rank = on.length ? 0 : state === 'live' ? 2 : 1;

@@ -93,7 +93,7 @@ class Overview(unittest.TestCase):
         self.assertRegex(text, r"^line " + re.escape(where) +
                          r" lost since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: .+; reopening every 1 s$")
         webtest.wait_for("every row line lost", lambda: [r[1] for r in rows(d)] == ["line lost"] * 2)
-        self.assertTrue(all("state-line-lost" in r[5] for r in rows(d)))
+        self.assertTrue(all({"state-line-lost", "stale"} <= set(r[5]) for r in rows(d)), rows(d))
         webtest.wait_for("lost rounds counted as missed", lambda: all(r[4] >= 2 for r in rows(d)), timeout=20)
         during = self.counts_agree(host)
         state = json.loads(host.request("/api/units")[1])
