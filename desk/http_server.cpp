@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -26,6 +28,9 @@ namespace {
 constexpr std::size_t kPendingCommands = 16;
 constexpr std::size_t kMaxHistoryPoints = 2000;
 constexpr long kMaxLastSeconds = 366L * 24 * 3600;
+// The host's notes a page that loads late still sees; older ones are in the
+// terminal's log.
+constexpr std::size_t kNotesKept = 20;
 
 const char* const kTokenMark = "__ORVANE_TOKEN__";
 
@@ -141,6 +146,9 @@ struct UnitFacts {
     double cycle_ms = 0, wire_floor_ms = 0;
     std::uint64_t last_missed_cycle = 0;
     std::string last_missed_request, last_missed_reason;
+    // When the last record came, so that a page loaded later tells its age
+    // by the host's clock rather than by the unit's stamp.
+    std::chrono::steady_clock::time_point last_at;
     // The last record as the runner had it; its JSON object is written only
     // when a browser asks, so a host nobody watches pays nothing for it.
     std::optional<std::pair<UnitCycle, CycleFacts>> last;
@@ -187,12 +195,16 @@ struct HttpServer::Impl {
 
     std::mutex mutex;  // guards what follows
     std::vector<UnitState> units;
+    LineFacts line;                 // up until the runner says otherwise
+    std::deque<std::string> notes;  // the latest, oldest first, each as its event's object
 
     // Last: its thread calls into what is above until it is stopped.
     std::optional<HttpTransport> transport;
 
     explicit Impl(HttpOptions o) : options(std::move(o))
     {
+        line.where = options.line;
+        line.up = true;
         const std::size_t share = options.trend_bytes / std::max<std::size_t>(options.units.size(), 1) / kTrendPointBytes;
         trend_points = std::max<std::size_t>(std::min(options.trend_points, share), 1);
         units.reserve(options.units.size());
@@ -204,6 +216,13 @@ struct HttpServer::Impl {
         for (UnitState& u : units)
             if (u.facts.slave == slave) return &u;
         return nullptr;
+    }
+
+    // A note for pages that load later; under the mutex.
+    void Keep(const std::string& object)
+    {
+        notes.push_back(object);
+        if (notes.size() > kNotesKept) notes.pop_front();
     }
 
     // Hands one event to every browser. The event is only written once
@@ -252,13 +271,30 @@ WebAnswer HttpServer::Impl::ServeUnits()
     v["commands"] = !token.empty();
     v["history"] = !options.history_path.empty();
     v["trend_points"] = static_cast<Json::UInt64>(trend_points);
+    v["interval_ms"] = options.interval_ms;
     // Copied out, so that writing the JSON does not hold up the polling
     // thread.
     std::vector<UnitFacts> facts;
+    LineFacts l;
+    std::deque<std::string> latest;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const UnitState& u : units) facts.push_back(u.facts);
+        l = line;
+        latest = notes;
     }
+    // The same words and state as the line's event, so that a page loaded
+    // while the line is gone shows its banner at once.
+    Json::Value& lv = v["line"];
+    lv["line"] = l.where;
+    lv["state"] = l.up ? "up" : "lost";
+    if (!l.up) {
+        lv["since"] = LocalIso(l.since);
+        lv["reason"] = l.reason;
+        lv["retry_ms"] = l.retry_ms;
+        lv["text"] = l.text;
+    }
+    const auto now = std::chrono::steady_clock::now();
     // Each unit's last record goes in as the event stream has it: its text
     // is spliced into the unit's object rather than parsed and written again.
     const auto open = [](const Json::Value& object) {
@@ -283,9 +319,14 @@ WebAnswer HttpServer::Impl::ServeUnits()
             x["last_missed"]["reason"] = u.last_missed_reason;
         }
         out += (i ? "," : "") + open(x);
-        if (u.last) out += ",\"record\":" + writer.Record(u.last->first, u.last->second);
+        if (u.last) {
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - u.last_at).count();
+            out += ",\"age_ms\":" + std::to_string(age) + ",\"record\":" + writer.Record(u.last->first, u.last->second);
+        }
         out += "}";
     }
+    out += "],\"notes\":[";
+    for (std::size_t i = 0; i < latest.size(); ++i) out += (i ? "," : "") + latest[i];
     out += "]}";
     return Json(std::move(out));
 }
@@ -451,6 +492,7 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
         std::lock_guard<std::mutex> lock(m.mutex);
         if (UnitState* s = m.Find(u.slave)) {
             s->facts.last.emplace(u, f);
+            s->facts.last_at = std::chrono::steady_clock::now();
             if (f.cycle > 0) {
                 ++s->facts.completed;
                 s->facts.cycle_ms = f.cycle_ms;
@@ -480,8 +522,15 @@ void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::stri
 
 void HttpServer::Line(const LineFacts& f)
 {
-    impl_->metrics.Line(f);
-    Observer::Line(f);
+    Impl& m = *impl_;
+    m.metrics.Line(f);
+    const std::string& object = m.json.Line(f);
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.line = f;
+        m.Keep(object);
+    }
+    m.Publish("line", [&]() -> const std::string& { return object; });
 }
 
 void HttpServer::Command(const CommandFacts& f)
@@ -496,7 +545,13 @@ void HttpServer::Summary(const UnitCycle& u, const RunTally& t)
 
 void HttpServer::Note(const UnitCycle* u, const std::string& kind, const std::string& text)
 {
-    impl_->Publish("note", [&]() -> const std::string& { return impl_->json.Note(u, kind, text); });
+    Impl& m = *impl_;
+    const std::string& object = m.json.Note(u, kind, text);
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.Keep(object);
+    }
+    m.Publish("note", [&]() -> const std::string& { return object; });
 }
 
 }  // namespace desk

@@ -7,12 +7,20 @@
   soak    resident memory of orvane-host --interval 0 --http with one page
           open, sampled every minute for --minutes.
   size    bytes served for / and its assets, as sent and gzip-compressed.
+  page    the page in headless Chromium with a full line: kelvra-sim over TCP
+          with 247 slaves polled unpaced (--interval 0, or --interval MS); the time from
+          navigation to the overview filled (every row with a record), long
+          tasks over 100 ms after that for --seconds, the JS heap at the
+          start and the end, and the console's errors.
 
-  scripts/dashboard-bench.py [cpu|soak|size] [--host build/desk/orvane-host]"""
+  scripts/dashboard-bench.py [cpu|soak|size|page] [--host build/desk/orvane-host]"""
 
 import argparse
 import gzip
+import json
 import os
+import re
+import subprocess
 import sys
 import time
 import urllib.request
@@ -128,16 +136,98 @@ def size(args):
         host.stop()
 
 
+LONG_TASKS = """window.__longTasks = [];
+new PerformanceObserver((list) => {
+  for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
+}).observe({ type: 'longtask' });"""
+
+# The overview filled; on a page from before the overview, every unit's
+# panel with its record.
+FILLED = """const overview = document.getElementById('overview');
+const cells = overview ? document.querySelectorAll('#overview tbody tr.unit-row .age')
+                       : document.querySelectorAll('section.unit .time');
+return cells.length === arguments[0] && [...cells].every(c => c.textContent !== '\u2013') ? performance.now() : 0;"""
+
+
+def page(args):
+    units = 247
+    slaves = [a for s in range(1, units + 1) for a in ("--slave", str(s))]
+    sim_path = os.path.join(os.path.dirname(os.environ["ORVANE_HOST"]), "..", "sim", "kelvra-sim")
+    with webtest.temp_dir() as tmp:
+        sim_out = os.path.join(tmp, "sim.out")
+        with open(sim_out, "w") as out:
+            sim = subprocess.Popen([sim_path, "--tcp", "127.0.0.1:0", *slaves], stdout=out, stderr=out)
+
+        def where():
+            with open(sim_out) as f:
+                return re.search(r"on (127\.0\.0\.1:\d+)$", f.read(), re.M)
+        driver = None
+        host = None
+        try:
+            address = webtest.wait_for("kelvra-sim's address", where).group(1)
+            host = webtest.Host(tmp, "--tcp", address, *slaves, "--interval", str(args.interval), scenario=None, units=None)
+            webtest.wait_for("a record of every unit", lambda: all(
+                "record" in u for u in json.loads(host.request("/api/units")[1])["units"]), timeout=60)
+            driver = webtest.start_browser(tmp)
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LONG_TASKS})
+            driver.get(host.url)
+            ready = webtest.wait_for("the overview filled", lambda: driver.execute_script(FILLED, units),
+                                     timeout=60, step=0.02)
+            webtest.wait_for("the page live", lambda: driver.find_element("id", "link").text == "live")
+            heap0 = driver.execute_script("return performance.memory.usedJSHeapSize")
+            print(f"{units} units over TCP at --interval {args.interval}; the page measured for {args.seconds:.0f} s:")
+            print(f"  ready (navigation to the overview filled)  {ready:8.0f} ms")
+            print(f"  JS heap at start                           {heap0 / 2**20:8.1f} MiB", flush=True)
+            c0 = completed_of(host)
+            time.sleep(args.seconds)
+            try:
+                c1 = completed_of(host)
+            except OSError as e:
+                # Reported, not hidden: a host that stops answering is the finding.
+                print(f"  orvane-host stopped answering within {args.seconds:.0f} s: {e}", flush=True)
+                c1 = None
+            heap1 = driver.execute_script("return performance.memory.usedJSHeapSize")
+            steady = [d for t, d in driver.execute_script("return window.__longTasks")
+                      if t > ready + 5000 and d > 100]
+            errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+            if c1 is not None:
+                print(f"  records a second                           {(c1 - c0) / args.seconds:8.0f}")
+            print(f"  long tasks > 100 ms after ready + 5 s      {len(steady):8d}"
+                  + (f"   (longest {max(steady):.0f} ms)" if steady else ""))
+            print(f"  JS heap after {args.seconds:.0f} s{' ' * (26 - len(str(int(args.seconds))))}"
+                  f"{heap1 / 2**20:8.1f} MiB")
+            print(f"  console errors                             {len(errors):8d}")
+            for e in errors[:5]:
+                print("    " + e)
+        finally:
+            try:
+                if driver:
+                    driver.quit()
+                if host:
+                    host.stop()
+            finally:
+                sim.terminate()
+                sim.wait()
+
+
+def completed_of(host):
+    status, text = host.request("/metrics")
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+               if line.startswith("orvane_unit_cycles_completed_total{"))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("what", choices=["cpu", "soak", "size"])
+    p.add_argument("what", choices=["cpu", "soak", "size", "page"])
     p.add_argument("--host", default=os.path.join(webtest.SOURCE, "build", "desk", "orvane-host"))
-    p.add_argument("--interval", type=int, default=10)
+    p.add_argument("--interval", type=int, default=None, help="10 for cpu, 0 for page")
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--minutes", type=int, default=12)
     args = p.parse_args()
+    if args.interval is None:
+        args.interval = 0 if args.what == "page" else 10
     os.environ["ORVANE_HOST"] = os.path.abspath(args.host)
-    {"cpu": cpu, "soak": soak, "size": size}[args.what](args)
+    {"cpu": cpu, "soak": soak, "size": size, "page": page}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
-// The dashboard: one panel per unit, filled from /api/units and then kept
-// current by the host's events (/events), each the same object as a --json
-// line. Drawing waits for the next frame, so a fast line costs the browser
-// one redraw per frame, not one per record.
+// The dashboard: an overview with one row per unit, filled from /api/units
+// and then kept current by the host's events (/events), each the same object
+// as a --json line; a unit's full panel only while it is open. Drawing waits
+// for the next frame, so a fast line costs the browser one redraw per frame,
+// not one per record, and only of what changed.
 'use strict';
 
 const token = document.querySelector('meta[name="orvane-token"]').content;
-const panels = new Map();  // slave id -> panel
-let config = { commands: false, history: false, trend_points: 3600 };
+const units = new Map();  // slave id -> Unit, in polling order
+let config = { commands: false, history: false, trend_points: 3600, interval_ms: 1000 };
+let line = { state: 'up' };  // as the host's line event has it
+let notes = [];              // the host's latest notes, oldest first, as their events
+const kNotesKept = 20;
+const kNotesShown = 5;
 
 // The command codes the driver knows, with what their argument is.
 const commandCodes = [
@@ -31,6 +36,18 @@ function setText(e, text) {
 
 function ms(v) { return v.toFixed(1) + ' ms'; }
 
+function cycleText(cycleMs, floorMs) {
+  return ms(cycleMs) + (floorMs > 0 ? ' (wire floor ' + ms(floorMs) + ')' : '');
+}
+
+function ageText(t) {
+  const s = t / 1000;
+  if (s < 10) return s.toFixed(1) + ' s';
+  if (s < 120) return Math.round(s) + ' s';
+  if (s < 7200) return Math.round(s / 60) + ' min';
+  return Math.round(s / 3600) + ' h';
+}
+
 // Record times are the host's local time, as the listing prints them.
 function timeOf(iso) { return new Date(iso).getTime(); }
 
@@ -39,34 +56,155 @@ function clock(t) {
   return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
+function alarmsOn(r) {
+  return r ? r.alarms.filter((a) => a.state).map((a) => a.name + ' ' + a.gloss) : [];
+}
+
+// A unit whose last record is older than two rounds (and a margin for a
+// slow answer) is stale: the host is not getting through to it.
+function staleAfterMs() {
+  let round = 0;
+  for (const u of units.values()) round += u.cycleMs || 0;
+  return 2 * Math.max(config.interval_ms || 0, round) + 2000;
+}
+
+// What the page knows of one unit, and its row in the overview.
+class Unit {
+  constructor(u) {
+    this.slave = u.unit;
+    this.dataId = u.data_id;
+    this.row = document.getElementById('unit-row').content.firstElementChild.cloneNode(true);
+    this.row.id = 'row-' + this.slave;
+    this.row.dataset.slave = this.slave;
+    this.cells = {};
+    for (const c of ['slave', 'data-id', 'state', 'alarms-on', 'completed', 'missed', 'age', 'cycle', 'open'])
+      this.cells[c] = this.row.querySelector('.' + c);
+    setText(this.cells.slave, String(this.slave));
+    setText(this.cells['data-id'], String(this.dataId));
+    this.panel = null;
+    this.rank = 2;
+    this.record = null;
+    this.recordAt = 0;
+    this.apply(u);
+  }
+
+  // The unit as /api/units has it; events up to its last cycle are in it.
+  apply(u) {
+    this.completed = u.completed;
+    this.missed = u.missed;
+    this.cycleMs = u.cycle_ms;
+    this.wireFloorMs = u.wire_floor_ms;
+    this.lastMissed = u.last_missed || null;
+    if (u.record) {
+      this.record = u.record;
+      this.recordAt = performance.now() - (u.age_ms || 0);
+    }
+    const recordCycle = u.record ? u.record.cycle : 0;
+    const missedCycle = u.last_missed ? u.last_missed.cycle : 0;
+    this.seen = Math.max(recordCycle, missedCycle);
+    this.lastWasMissed = missedCycle > recordCycle;
+    if (this.panel) this.panel.pending = this.record;
+  }
+
+  onRecord(r) {
+    if (r.cycle > 0) {
+      if (r.cycle <= this.seen) return;  // already in the counts read
+      this.seen = r.cycle;
+      this.completed++;
+      this.cycleMs = r.cycle_ms;
+      this.wireFloorMs = r.wire_floor_ms || 0;
+      this.lastWasMissed = false;
+    }
+    this.record = r;
+    this.recordAt = performance.now();
+    if (this.panel) this.panel.onRecord(r);
+  }
+
+  onMissed(m) {
+    if (m.cycle <= this.seen) return;
+    this.seen = m.cycle;
+    this.missed++;
+    this.lastMissed = m;
+    this.lastWasMissed = true;
+  }
+
+  state(now, staleMs) {
+    if (line.state === 'lost') return 'line lost';
+    if (this.lastWasMissed) return 'missed';
+    if (!this.record || now - this.recordAt > staleMs) return 'stale';
+    return 'live';
+  }
+
+  // True if the row's place in the order changed.
+  drawRow(now, staleMs) {
+    const state = this.state(now, staleMs);
+    const on = alarmsOn(this.record);
+    const c = this.cells;
+    setText(c.state, state);
+    setText(c['alarms-on'], on.join(', '));
+    setText(c.completed, String(this.completed));
+    setText(c.missed, String(this.missed));
+    setText(c.age, this.record ? ageText(now - this.recordAt) : '–');
+    if (this.cycleMs) setText(c.cycle, cycleText(this.cycleMs, this.wireFloorMs));
+    c.state.title = state === 'missed' && this.lastMissed ? this.lastMissed.reason : '';
+    // A unit on a lost line is stale too: what its row shows is its last record.
+    const stale = state === 'stale' || state === 'line lost';
+    const cls = 'unit-row state-' + state.replace(' ', '-') + (stale ? ' stale' : '') + (on.length ? ' alarm' : '') +
+                (this.panel ? ' open' : '');
+    if (this.row.className !== cls) this.row.className = cls;
+    setText(c.open, this.panel ? 'close' : 'open');
+    const rank = on.length ? 0 : state === 'live' ? 2 : 1;
+    const moved = rank !== this.rank;
+    this.rank = rank;
+    return moved;
+  }
+
+  toggle() {
+    if (this.panel) {
+      this.panel.close();
+      this.panel = null;
+    } else {
+      this.panel = new Panel(this);
+    }
+    markDirty(this);
+  }
+}
+
+// A unit's full panel: registers, inputs, alarm points, trend and the
+// command form. Built when opened, torn down when closed.
 class Panel {
   constructor(unit) {
-    this.slave = unit.unit;
-    this.dataId = unit.data_id;
+    this.unit = unit;
+    this.slave = unit.slave;
+    this.dataId = unit.dataId;
     this.root = document.getElementById('unit-panel').content.firstElementChild.cloneNode(true);
     this.root.id = 'unit-' + this.slave;
     this.q = (s) => this.root.querySelector(s);
     setText(this.q('.name'), 'unit ' + this.slave);
     setText(this.q('.data-id'), 'data id ' + this.dataId);
-    this.completed = unit.completed;
-    this.missed = unit.missed;
+    this.q('.close').addEventListener('click', () => unit.toggle());
     this.commandsDone = 0;   // command results the server has pushed
     this.previous = null;
-    this.pending = null;     // the newest record not drawn yet
+    this.pending = unit.record;  // the newest record not drawn yet
     this.newPoints = [];     // trend points not drawn yet
+    this.trendReady = false; // the chart has the trend's datasets
+    this.closed = false;
     this.series = [1, 2];
     this.range = 'run';
     this.regCells = new Map();
     this.inputCells = [];
     this.alarmRows = [];
     document.getElementById('units').append(this.root);
-    if (unit.last_missed) this.showMissed(unit.last_missed);
-    this.drawCounts();
-    if (unit.cycle_ms) setText(this.q('.cycle'), ms(unit.cycle_ms) + (unit.wire_floor_ms ? ' (wire floor ' + ms(unit.wire_floor_ms) + ')' : ''));
     if (config.commands && token) this.setUpCommands();
     else this.q('.command').remove();
     this.setUpTrend();
-    if (unit.record) this.draw(unit.record);
+    this.frame();
+  }
+
+  close() {
+    this.closed = true;
+    this.chart.destroy();
+    this.root.remove();
   }
 
   // The tables are built from the first record: the addresses it holds are
@@ -126,43 +264,26 @@ class Panel {
       setText(td, addresses.map((a) => (r.inputs[a] ? '1' : '0')).join(''));
       td.classList.toggle('changed', before !== null && addresses.some((a) => before.inputs[a] !== r.inputs[a]));
     }
-    const on = [];
     r.alarms.forEach((a, i) => {
       const tr = this.alarmRows[i];
       tr.classList.toggle('on', a.state);
       tr.classList.toggle('unreported', !a.reported);
       setText(tr.children[1], a.state ? 'ON' : 'off');
       setText(tr.children[4], a.reported ? 'yes' : 'no');
-      if (a.state) on.push(a.name + ' ' + a.gloss);
     });
+    const on = alarmsOn(r);
     const summary = this.q('.alarm-summary');
     summary.classList.toggle('on', on.length > 0);
     setText(summary, on.length === 0 ? '' : 'ALARM: ' + on.join(', '));
     const reported = r.alarms.some((a) => a.reported);
     setText(this.q('.reported-note'), reported ? '' : '(not reported to the host in this mode)');
     setText(this.q('.time'), r.time + (r.source === 'cache' ? ' (from history)' : ''));
-    if (r.cycle_ms > 0) setText(this.q('.cycle'), ms(r.cycle_ms) + (r.wire_floor_ms > 0 ? ' (wire floor ' + ms(r.wire_floor_ms) + ')' : ''));
     this.previous = r;
   }
 
-  drawCounts() {
-    setText(this.q('.completed'), String(this.completed));
-    setText(this.q('.missed'), String(this.missed));
-  }
-
-  showMissed(m) {
-    setText(this.q('.last-missed'), 'cycle ' + m.cycle + ': ' + m.request + ': ' + m.reason);
-  }
-
   onRecord(r) {
-    if (r.source === 'poll') this.completed++;
     this.pending = r;
     if (this.range === 'run') this.newPoints.push(r);
-  }
-
-  onMissed(m) {
-    this.missed++;
-    this.showMissed(m);
   }
 
   onCommand(c) {
@@ -174,12 +295,21 @@ class Panel {
   }
 
   frame() {
+    const u = this.unit;
     if (this.pending) {
       this.draw(this.pending);
       this.pending = null;
     }
-    this.drawCounts();
-    if (this.newPoints.length > 0 && this.chart) {
+    setText(this.q('.completed'), String(u.completed));
+    setText(this.q('.missed'), String(u.missed));
+    if (u.cycleMs) setText(this.q('.cycle'), cycleText(u.cycleMs, u.wireFloorMs));
+    if (u.lastMissed) {
+      const m = u.lastMissed;
+      setText(this.q('.last-missed'), 'cycle ' + m.cycle + ': ' + m.request + ': ' + m.reason);
+    }
+    // Until the trend's answer is in, the chart has no datasets to add to;
+    // the points wait for it.
+    if (this.newPoints.length > 0 && this.trendReady) {
       for (const r of this.newPoints) {
         const t = timeOf(r.time);
         this.series.forEach((a, i) => {
@@ -264,13 +394,23 @@ class Panel {
     const url = range === 'run'
       ? 'api/trend?unit=' + this.slave + '&registers=' + encodeURIComponent(registers)
       : 'api/history?data_id=' + this.dataId + '&last=' + range + '&registers=' + encodeURIComponent(registers);
-    const res = await fetch(url);
-    if (!res.ok) { setText(note, (await res.text()).trim()); return; }
-    const answer = await res.json();
+    this.trendReady = false;
+    let answer;
+    try {
+      const res = await fetch(url);
+      if (!res.ok) { setText(note, (await res.text()).trim()); return; }
+      answer = await res.json();
+    } catch (e) {
+      setText(note, 'cannot read the trend: ' + e.message);
+      return;
+    }
+    if (this.closed) return;
     const colours = ['#1f6fb2', '#c0571b', '#2a8f4a', '#7a4fb0', '#8d6e00', '#b0306a'];
     this.series = answer.registers;
     this.range = range;
-    this.newPoints = [];
+    // Records that came while the answer was on its way and are not in it.
+    const last = answer.points.length ? timeOf(answer.points[answer.points.length - 1][0]) : -Infinity;
+    this.newPoints = range === 'run' ? this.newPoints.filter((r) => timeOf(r.time) > last) : [];
     this.chart.data.datasets = answer.registers.map((a, i) => ({
       label: 'register ' + a,
       borderColor: colours[i % colours.length],
@@ -278,63 +418,223 @@ class Panel {
       data: answer.points.map((p) => ({ x: timeOf(p[0]), y: p[i + 1] })),
     }));
     this.chart.update('none');
+    this.trendReady = true;
     setText(note, range === 'run' ? '' : answer.points.length + ' stored records' + (answer.step > 1 ? ', every ' + answer.step + 'th' : ''));
+    schedule();
   }
 }
 
+// What changed since the last frame.
+const dirty = new Set();
+let chromeDirty = true;  // the banner, the notes, the line's name
 let scheduled = false;
+
+function markDirty(u) {
+  dirty.add(u);
+  schedule();
+}
+
 function schedule() {
   if (scheduled) return;
   scheduled = true;
-  requestAnimationFrame(() => {
-    scheduled = false;
-    for (const p of panels.values()) p.frame();
+  requestAnimationFrame(frame);
+}
+
+function frame() {
+  scheduled = false;
+  const now = performance.now();
+  const staleMs = staleAfterMs();
+  let moved = false;
+  for (const u of dirty) {
+    if (u.drawRow(now, staleMs)) moved = true;
+    if (u.panel) u.panel.frame();
+  }
+  dirty.clear();
+  if (moved) sortRows();
+  if (chromeDirty) drawChrome();
+}
+
+// Units in alarm first, then those not live, each group in polling order.
+function sortRows() {
+  const order = [...units.values()];
+  order.sort((a, b) => a.rank - b.rank || a.slave - b.slave);
+  const body = document.querySelector('#overview tbody');
+  let i = 0;
+  for (const u of order) {
+    if (body.children[i] !== u.row) body.insertBefore(u.row, body.children[i] || null);
+    i++;
+  }
+}
+
+// The retry's words as the host put them ("reopening every 1 s", or
+// "reconnecting" over TCP), else made from its interval.
+function retryWords(l) {
+  const m = /; ((?:reopening|reconnecting) every .*)$/.exec(l.text || '');
+  return m ? m[1] : 'reopening every ' + (l.retry_ms / 1000) + ' s';
+}
+
+function noteText(n) {
+  return (n.unit !== undefined ? 'unit ' + n.unit + ': ' : '') + n.text;
+}
+
+function drawChrome() {
+  chromeDirty = false;
+  setText(document.getElementById('line-name'), line.line ? 'line ' + line.line : '');
+  const banner = document.getElementById('banner');
+  const lost = line.state === 'lost';
+  if (lost) {
+    setText(banner, 'line ' + line.line + ' lost since ' + (line.since || '').replace('T', ' ') + ': ' +
+            line.reason + '; ' + retryWords(line));
+  }
+  if (banner.hidden === lost) banner.hidden = !lost;
+  const list = document.getElementById('notes');
+  const shown = notes.slice(-kNotesShown).reverse();
+  while (list.children.length > shown.length) list.lastElementChild.remove();
+  while (list.children.length < shown.length) list.append(el('li'));
+  shown.forEach((n, i) => {
+    const li = list.children[i];
+    setText(li, noteText(n));
+    li.className = n.note === 'line' ? 'line-' + n.state : '';
   });
+}
+
+function addNote(n) {
+  notes.push(n);
+  if (notes.length > kNotesKept) notes.shift();
+  chromeDirty = true;
+}
+
+function everyUnitDirty() {
+  for (const u of units.values()) dirty.add(u);
+  schedule();
+}
+
+// One event from the stream, or from those held while the state was read.
+function take(kind, o) {
+  if (kind === 'line') {
+    line = o;
+    addNote(o);
+    everyUnitDirty();
+    return;
+  }
+  if (kind === 'note') {
+    addNote(o);
+    schedule();
+    return;
+  }
+  const u = units.get(o.unit);
+  if (!u) return;
+  if (kind === 'record') u.onRecord(o);
+  else if (kind === 'missed') u.onMissed(o);
+  else if (kind === 'command' && u.panel) u.panel.onCommand(o);
+  markDirty(u);
+}
+
+function applyState(state) {
+  config = state;
+  line = state.line || { state: 'up' };
+  notes = state.notes || [];
+  chromeDirty = true;
+  const body = document.querySelector('#overview tbody');
+  for (const s of state.units) {
+    let u = units.get(s.unit);
+    if (u) u.apply(s);
+    else {
+      u = new Unit(s);
+      units.set(s.unit, u);
+      body.append(u.row);
+    }
+  }
+  everyUnitDirty();
+}
+
+// The event streams: a stream that breaks is reopened by the browser, but
+// one the host refused (503 when all its streams are taken) is not; the
+// page then opens a new one itself, waiting longer each time.
+const kRetryFirstS = 1;
+const kRetryMostS = 10;
+let events = null;
+let retryS = kRetryFirstS;
+let held = null;  // events that came while the state was being read
+
+function setLink(text, down) {
+  const link = document.getElementById('link');
+  link.className = down ? 'link down' : 'link';
+  setText(link, text);
+}
+
+function connect() {
+  events = new EventSource('events');
+  for (const kind of ['record', 'missed', 'command', 'line', 'note']) {
+    events.addEventListener(kind, (ev) => {
+      const o = JSON.parse(ev.data);
+      if (held) held.push([kind, o]);
+      else take(kind, o);
+    });
+  }
+  events.addEventListener('open', () => {
+    retryS = kRetryFirstS;
+    setLink('live', false);
+    resync();
+  });
+  events.addEventListener('error', () => {
+    if (events.readyState === EventSource.CLOSED) {
+      events.close();
+      waitForStream();
+    } else {
+      setLink('reconnecting', true);
+    }
+  });
+}
+
+function waitForStream() {
+  let left = retryS;
+  retryS = Math.min(retryS * 2, kRetryMostS);
+  const tell = () => setLink('waiting for a free event stream, retrying in ' + left + ' s', true);
+  tell();
+  const timer = setInterval(() => {
+    left--;
+    if (left > 0) { tell(); return; }
+    clearInterval(timer);
+    connect();
+  }, 1000);
+}
+
+// The state as it is now, once the stream is open: what happened while the
+// page had no stream is in it, and the events held meanwhile that it
+// already counts are skipped by their cycle.
+async function resync() {
+  held = [];
+  try {
+    const state = await (await fetch('api/units')).json();
+    const before = new Set((state.notes || []).map((n) => JSON.stringify(n)));
+    applyState(state);
+    for (const [kind, o] of held) {
+      if ((kind === 'note' || kind === 'line') && before.has(JSON.stringify(o))) {
+        if (kind === 'line') line = o;
+        continue;
+      }
+      take(kind, o);
+    }
+  } catch (e) {
+    for (const [kind, o] of held) take(kind, o);
+  } finally {
+    held = null;
+  }
 }
 
 async function start() {
-  const link = document.getElementById('link');
   const res = await fetch('api/units');
-  const state = await res.json();
-  config = state;
-  for (const u of state.units) panels.set(u.unit, new Panel(u));
-  const events = new EventSource('events');
-  const on = (kind, handle) => events.addEventListener(kind, (ev) => {
-    const o = JSON.parse(ev.data);
-    const p = panels.get(o.unit);
-    if (p) handle(p, o);
-    schedule();
+  applyState(await res.json());
+  // A single unit needs no overview to pick it from.
+  if (units.size === 1) units.values().next().value.toggle();
+  document.querySelector('#overview tbody').addEventListener('click', (ev) => {
+    const row = ev.target.closest('tr.unit-row');
+    if (row) units.get(Number(row.dataset.slave)).toggle();
   });
-  on('record', (p, o) => p.onRecord(o));
-  on('missed', (p, o) => p.onMissed(o));
-  on('command', (p, o) => p.onCommand(o));
-  let lost = false;
-  events.addEventListener('open', async () => {
-    link.className = 'link';
-    setText(link, 'live');
-    // Back after a break: the counts missed what happened meanwhile.
-    if (lost) {
-      lost = false;
-      const again = await (await fetch('api/units')).json();
-      for (const u of again.units) {
-        const p = panels.get(u.unit);
-        if (!p) continue;
-        p.completed = u.completed;
-        p.missed = u.missed;
-        if (u.last_missed) p.showMissed(u.last_missed);
-      }
-      schedule();
-    }
-  });
-  events.addEventListener('error', () => {
-    lost = true;
-    link.className = 'link down';
-    setText(link, 'reconnecting');
-  });
+  // Ages grow, and a unit goes stale, with no event to say so.
+  setInterval(everyUnitDirty, 1000);
+  connect();
 }
 
-start().catch((e) => {
-  const link = document.getElementById('link');
-  link.className = 'link down';
-  setText(link, 'cannot read the host: ' + e.message);
-});
+start().catch((e) => setLink('cannot read the host: ' + e.message, true));

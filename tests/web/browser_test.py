@@ -5,9 +5,8 @@ the high-temperature alarm turns on in the panel, the trend chart gains
 points, and a command sent from the form changes set point 26. Without
 --http-commands the form is absent and a forged POST gets 403; missed
 cycles show with their reason, and the trend reads the stored history.
-
-ORVANE_SCREENSHOT=PATH keeps a screenshot of the panel there (the README's
-docs/dashboard.png)."""
+With a single unit its panel is open from the start. (The README's
+screenshot is overview_test.py's.)"""
 
 import os
 import sys
@@ -79,9 +78,6 @@ class Dashboard(unittest.TestCase):
         self.assertIn("write of register 26 := 250 ok", result)
 
         self.assertEqual(self.console_errors(), [])
-        shot = os.environ.get("ORVANE_SCREENSHOT")
-        if shot:
-            cell(d, "#unit-1").screenshot(shot)
 
     def test_read_only_with_missed_cycles_and_the_stored_trend(self):
         # Every 9th request unanswered: some cycles are missed.

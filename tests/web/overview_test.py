@@ -1,0 +1,219 @@
+"""The dashboard's overview in a real browser (headless Chromium through
+Selenium), as an operator reads it:
+
+- a line lost and found: kelvra-sim on a pty behind a link, killed while the
+  page is open; the banner names the line, when and why in the host's words,
+  every row says "line lost", a page loaded meanwhile shows the banner at
+  once, and when the unit is back the banner goes and the note says after
+  how many cycles; the page's counts are /api/units' throughout;
+- a page that finds every event stream taken says it is waiting, and goes
+  live by itself once one frees;
+- 32 units over TCP, one with its high-temperature alarm on: that row names
+  the alarm and comes first, no panel is built (nor its trend fetched) until
+  a row is opened, and the console stays clean.
+
+ORVANE_SCREENSHOT=PATH keeps a screenshot of the 32-unit overview there (the
+README's docs/dashboard.png)."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simline  # noqa: E402
+import webtest  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402
+
+STREAMS = 8  # what the host serves at once (desk/http_transport.h)
+
+
+def rows(d):
+    """The overview's rows in the page's order: (slave, state, alarms, completed, missed, classes)."""
+    return d.execute_script("""
+        return [...document.querySelectorAll('#overview tbody tr.unit-row')].map(r => [
+          Number(r.dataset.slave), r.querySelector('.state').textContent,
+          r.querySelector('.alarms-on').textContent, Number(r.querySelector('.completed').textContent),
+          Number(r.querySelector('.missed').textContent), r.className.split(' ')]);""")
+
+
+def banner(d):
+    """The banner's text, or None while it is hidden."""
+    return d.execute_script("const b = document.getElementById('banner'); return b.hidden ? null : b.textContent;")
+
+
+def link(d):
+    return d.find_element(By.ID, "link").text
+
+
+class Overview(unittest.TestCase):
+    def setUp(self):
+        self.tmp = webtest.temp_dir()
+        self.addCleanup(self.tmp.cleanup)
+        self.driver = webtest.start_browser(self.tmp.name)
+        self.addCleanup(self.driver.quit)
+
+    def console_errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def counts_agree(self, host):
+        """The page's (completed, missed) per unit against /api/units at one
+        moment: a reading of the page on each side of the API's, equal;
+        tried a bounded number of times."""
+        last = None
+        for _ in range(100):
+            before = {r[0]: (r[3], r[4]) for r in rows(self.driver)}
+            api = {s: (u["completed"], u["missed"]) for s, u in simline.api_units(host).items()}
+            after = {r[0]: (r[3], r[4]) for r in rows(self.driver)}
+            last = (before, api)
+            if before == after == api:
+                return api
+        self.fail(f"the page's counts never matched /api/units: page {last[0]}, /api/units {last[1]}")
+
+    def test_line_banner_while_the_unit_is_gone(self):
+        tmp = self.tmp.name
+        where = os.path.join(tmp, "ttyKELVRA")
+        sims = [simline.Sim(tmp, "--slave", "1", "--slave", "2", link=where)]
+        self.addCleanup(lambda: [s.kill() for s in sims])
+        host = webtest.Host(tmp, "--rtu", where, "--slave", "1", "--slave", "2", "--interval", "300",
+                            scenario=None, units=None)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
+        d = self.driver
+        d.get(host.url)
+        webtest.wait_for("both rows live", lambda: [r[1] for r in rows(d)] == ["live", "live"])
+        self.assertIsNone(banner(d))
+        self.assertEqual(link(d), "live")
+
+        sims[0].kill()
+        text = webtest.wait_for("the line banner", lambda: banner(d), timeout=20)
+        self.assertRegex(text, r"^line " + re.escape(where) +
+                         r" lost since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: .+; reopening every 1 s$")
+        webtest.wait_for("every row line lost", lambda: [r[1] for r in rows(d)] == ["line lost"] * 2)
+        self.assertTrue(all({"state-line-lost", "stale"} <= set(r[5]) for r in rows(d)), rows(d))
+        webtest.wait_for("lost rounds counted as missed", lambda: all(r[4] >= 2 for r in rows(d)), timeout=20)
+        during = self.counts_agree(host)
+        state = json.loads(host.request("/api/units")[1])
+        self.assertEqual(state["interval_ms"], 300)
+        lost = state["line"]
+        self.assertEqual((lost["line"], lost["state"], lost["retry_ms"]), (where, "lost", 1000), lost)
+        self.assertRegex(lost["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+        self.assertEqual(lost["text"], f"line {where} lost: {lost['reason']}; reopening every 1 s")
+        self.assertIn({"note": "line", "text": lost["text"], "line": where, "state": "lost", "since": lost["since"],
+                       "reason": lost["reason"], "retry_ms": 1000}, state["notes"])
+        self.assertEqual({u["last_missed"]["reason"] for u in simline.api_units(host).values()}, {"line lost"})
+
+        # A page loaded while the line is gone says so before any event.
+        second = webtest.start_browser(os.path.join(tmp, "second"))
+        try:
+            second.get(host.url)
+            self.assertEqual(webtest.wait_for("the banner on a page loaded late", lambda: banner(second)), text)
+            self.assertEqual([r[1] for r in rows(second)], ["line lost"] * 2)
+        finally:
+            second.quit()
+
+        sims.append(simline.Sim(tmp, "--slave", "1", "--slave", "2", link=where))
+        webtest.wait_for("the banner gone", lambda: banner(d) is None, timeout=20)
+        note = d.find_element(By.CSS_SELECTOR, "#notes li").text
+        self.assertRegex(note, r"^line " + re.escape(where) + r" back after \d+ cycles?$")
+        webtest.wait_for("both rows live again", lambda: [r[1] for r in rows(d)] == ["live", "live"], timeout=20)
+        after = self.counts_agree(host)
+        up = json.loads(host.request("/api/units")[1])["line"]
+        self.assertEqual(up, {"line": where, "state": "up"})
+        for s in (1, 2):
+            self.assertGreaterEqual(after[s][1], during[s][1])
+        self.assertEqual(self.console_errors(), [])
+
+    def test_a_page_waits_for_a_free_event_stream(self):
+        host = webtest.Host(self.tmp.name, "--interval", "250")
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(STREAMS + 1):
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+            s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode())
+            status = s.recv(4096).split(b"\r\n", 1)[0]
+            held.append(s)
+        # The ninth was refused: every stream is taken.
+        self.assertEqual(status, b"HTTP/1.1 503 Service Unavailable")
+        held.pop().close()
+
+        d = self.driver
+        d.get(host.url)
+        waiting = webtest.wait_for("the page waiting for a stream", lambda: (lambda t: t if t.startswith(
+            "waiting for a free event stream, retrying in ") else None)(link(d)))
+        self.assertRegex(waiting, r"^waiting for a free event stream, retrying in \d+ s$")
+        # Its rows are there from /api/units meanwhile.
+        self.assertEqual([r[0] for r in rows(d)], [1])
+
+        held.pop().close()
+        webtest.wait_for("the page live by itself", lambda: link(d) == "live", timeout=30)
+        webtest.wait_for("records coming again", lambda: rows(d)[0][3] > 0)
+        self.counts_agree(host)
+        # The refused streams are network errors in the log, and nothing else.
+        errors = [e for e in self.console_errors() if "/events" not in e["message"]]
+        self.assertEqual(errors, [])
+
+    def test_thirty_two_units_one_in_alarm(self):
+        tmp = self.tmp.name
+        alarmed = 17
+        scenario = os.path.join(tmp, "units.json")
+        with open(scenario, "w") as f:
+            json.dump({"units": [{"slave": s, **({"inputs": {"60": 1}} if s == alarmed else {})}
+                                 for s in range(1, 33)]}, f)
+        err_path = os.path.join(tmp, "sim.out")
+        with open(err_path, "w") as err:
+            sim = subprocess.Popen([simline.sim_binary(), "--tcp", "127.0.0.1:0", "--scenario", scenario],
+                                   stdout=err, stderr=err, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: (sim.terminate(), sim.wait(timeout=20)))
+        def address():
+            with open(err_path) as f:
+                return re.search(r"on (127\.0\.0\.1:\d+)$", f.read(), re.M)
+        address = webtest.wait_for("kelvra-sim's address", address).group(1)
+        host = webtest.Host(tmp, "--tcp", address, *[a for s in range(1, 33) for a in ("--slave", str(s))],
+                            "--interval", "250", scenario=None, units=None)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
+        d = self.driver
+        d.get(host.url)
+        webtest.wait_for("32 rows live", lambda: [r[1] for r in rows(d)] == ["live"] * 32)
+        first = rows(d)[0]
+        self.assertEqual(first[0], alarmed, "the unit in alarm comes first")
+        self.assertEqual(first[2], "高温报警 high temperature alarm")
+        self.assertIn("alarm", first[5])
+        self.assertEqual([r[0] for r in rows(d)[1:]], [s for s in range(1, 33) if s != alarmed])
+        self.assertEqual([r[2] for r in rows(d)[1:]], [""] * 31)
+
+        trends = "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/trend')).length"
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "section.unit"), [])
+        self.assertEqual(d.execute_script(trends), 0)
+        shot = os.environ.get("ORVANE_SCREENSHOT")
+        if shot:
+            d.find_element(By.ID, "overview").screenshot(shot)
+
+        # A panel from its row, with its registers and trend; closed, gone.
+        # Its trend's answer held back a second: records come before it,
+        # and must wait for the chart's datasets rather than fail on them.
+        d.execute_script("""const fetchNow = window.fetch;
+            window.fetch = (url, init) => String(url).includes('api/trend')
+              ? new Promise((done) => setTimeout(done, 1000)).then(() => fetchNow(url, init))
+              : fetchNow(url, init);""")
+        d.find_element(By.CSS_SELECTOR, f"#row-{alarmed} button.open").click()
+        webtest.wait_for("the panel's alarm point on", lambda: "on" in d.find_element(
+            By.CSS_SELECTOR, f'#unit-{alarmed} tr.alarm[data-input="60"]').get_attribute("class").split())
+        points = (f"const c = Chart.getChart(document.querySelector('#unit-{alarmed} canvas'));"
+                  "return c.data.datasets.length ? c.data.datasets[0].data.length : 0")
+        start = webtest.wait_for("trend points", lambda: d.execute_script(points))
+        webtest.wait_for("the trend to gain points", lambda: d.execute_script(points) > start + 1)
+        self.assertEqual(d.execute_script(trends), 1)
+        d.find_element(By.CSS_SELECTOR, f"#row-{alarmed} button.open").click()
+        webtest.wait_for("the panel closed", lambda: d.find_elements(By.CSS_SELECTOR, "section.unit") == [])
+        self.assertEqual(d.execute_script("return Chart.instances ? Object.keys(Chart.instances).length : 0"), 0)
+        self.counts_agree(host)
+        self.assertEqual(self.console_errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
