@@ -20,6 +20,7 @@
 #include "desk/web_assets.h"
 #include "desk/web_query.h"
 #include "history/history_store.h"
+#include "record/command_table.h"
 #include "record/kelvra_record.h"
 
 namespace desk {
@@ -269,6 +270,9 @@ WebAnswer HttpServer::Impl::ServeUnits()
 {
     Json::Value v;
     v["commands"] = !token.empty();
+    // The page's command form is made from the table the parser uses, so
+    // the two cannot disagree on a code or its argument.
+    if (!token.empty()) v["command_codes"] = kelvra::CommandTableJson();
     v["history"] = !options.history_path.empty();
     v["trend_points"] = static_cast<Json::UInt64>(trend_points);
     v["interval_ms"] = options.interval_ms;

@@ -13,16 +13,6 @@ let notes = [];              // the host's latest notes, oldest first, as their 
 const kNotesKept = 20;
 const kNotesShown = 5;
 
-// The command codes the driver knows, with what their argument is.
-const commandCodes = [
-  ['100', 'stop (register 8 := 0)', ''],
-  ['102', 'start (coil 41 := 1)', ''],
-  ['106', 'set point 26 := n × 10', '25'],
-  ['110', 'set point 29 := n × 10', '27'],
-  ['310', 'set point by signal id', '{"signal_id":"6016A2101001","SetValue":"21"}'],
-  ['320', 'on/off by signal id', '{"signal_id":"140800300010"}'],
-];
-
 function el(tag, attrs = {}, text) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
@@ -326,9 +316,10 @@ class Panel {
   setUpCommands() {
     const form = this.q('.command');
     const select = form.elements.code;
-    for (const [code, what, example] of commandCodes) {
-      const o = el('option', { value: code }, code + ' ' + what);
-      o.dataset.example = example;
+    // The codes, their words and examples come from the host's own table.
+    for (const c of config.command_codes || []) {
+      const o = el('option', { value: String(c.code) }, c.code + ' ' + c.label);
+      o.dataset.example = c.example;
       select.append(o);
     }
     const arg = form.elements.arg;

@@ -67,7 +67,11 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(d.execute_script("return Chart.getChart(document.querySelector('#unit-1 canvas'))"
                                           ".data.datasets.map(s => s.label)"), ["register 1", "register 2"])
 
-        Select(cell(d, '#unit-1 form.command select[name="code"]')).select_by_value("106")
+        # The form offers the codes the host parses, with its examples.
+        form = Select(cell(d, '#unit-1 form.command select[name="code"]'))
+        self.assertEqual([o.get_attribute("value") for o in form.options], ["100", "102", "106", "110", "310", "320"])
+        form.select_by_value("106")
+        self.assertEqual(cell(d, '#unit-1 form.command input[name="arg"]').get_attribute("placeholder"), "25")
         cell(d, '#unit-1 form.command input[name="arg"]').send_keys("25")
         cell(d, "#unit-1 form.command button").click()
         webtest.wait_for("register 26 at 250 after the command",
