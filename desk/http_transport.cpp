@@ -2,10 +2,13 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -22,6 +25,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+// The kernel's own struct tcp_info, which names the peer's window (glibc's
+// stops short of it). Its header redefines what <netinet/tcp.h>, included by
+// Asio, already defines, so its declarations are kept in a namespace of
+// their own; the headers it includes are taken first, outside it.
+#include <asm/byteorder.h>
+#include <linux/socket.h>
+#include <linux/types.h>
+namespace kernel {
+#include <linux/tcp.h>
+}  // namespace kernel
 
 namespace desk {
 
@@ -63,6 +77,56 @@ struct StreamQueue {
     std::size_t bytes = 0;
     bool dropped = false;
     bool woken = false;  // a wake-up is already on its way to the loop
+};
+
+// What a stream's browser's kernel reports back, once a heartbeat.
+struct PeerReport {
+    std::size_t unacknowledged = 0;       // sent, or still to be sent, and not acknowledged
+    std::optional<std::uint64_t> acked;   // bytes acknowledged so far; kernels from 4.1
+    std::optional<std::uint32_t> window; // the receive window it advertises; kernels from 5.4
+};
+
+// Whether a stream's browser still reads, from its reports one after
+// another. Its kernel acknowledges whatever fits its receive buffer, read or
+// not, so acknowledgements alone show only a browser that has gone or a
+// window that is shut; what shows a page that has stopped reading is its
+// window, which then shrinks by what arrives instead of reopening.
+class StallWatch {
+public:
+    bool Stalled(Clock::time_point now, const PeerReport& r)
+    {
+        const bool moved = r.acked ? *r.acked != acked_ : false;
+        if (!started_ || moved || r.unacknowledged == 0) {
+            progressed_ = now;
+            if (r.acked) acked_ = *r.acked;
+        } else if (now - progressed_ >= kStreamStall) {
+            return true;
+        }
+        started_ = true;
+        if (!r.window || !r.acked) return false;
+        // A window that grows is a page reading (or its kernel giving it more
+        // room); either way, the watch starts over from here.
+        if (!window_seen_ || *r.window > last_window_) {
+            window_seen_ = true;
+            shrink_from_ = now;
+            shrink_window_ = *r.window;
+            shrink_acked_ = *r.acked;
+        }
+        last_window_ = *r.window;
+        const std::uint64_t shrunk = shrink_window_ - *r.window;
+        const std::uint64_t taken = *r.acked - shrink_acked_;
+        return now - shrink_from_ >= kStreamWindowStall && shrunk > 0 && 4 * shrunk >= taken;
+    }
+
+private:
+    bool started_ = false;
+    Clock::time_point progressed_{};
+    std::uint64_t acked_ = 0;
+    bool window_seen_ = false;
+    std::uint32_t last_window_ = 0;
+    Clock::time_point shrink_from_{};
+    std::uint32_t shrink_window_ = 0;
+    std::uint64_t shrink_acked_ = 0;
 };
 
 // Brotli for a browser that takes it, else gzip: the page's files are
@@ -185,7 +249,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     enum class Phase { Header, Body, Answer, Stream, Closing };
 
-    HttpSession(HttpTransport::Impl& t, tcp::socket socket) : t_(t), stream_(std::move(socket)), timer_(t.loop)
+    HttpSession(HttpTransport::Impl& t, tcp::socket socket)
+        : t_(t), stream_(std::move(socket)), timer_(t.loop), watch_(t.loop)
     {
         t_.sessions.push_back(this);
         place_ = std::prev(t_.sessions.end());
@@ -202,6 +267,7 @@ public:
     {
         phase_ = Phase::Closing;
         timer_.cancel();
+        watch_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -405,6 +471,7 @@ private:
             if (ec || self->phase_ == Phase::Closing) return self->EndStream(ec == beast::error::timeout);
             static const auto retry = std::make_shared<const std::string>("retry: 2000\n\n");
             self->WatchForClose();
+            self->WatchPeer();
             self->WriteEvents({retry});
         });
     }
@@ -421,11 +488,6 @@ private:
             queue_->woken = false;
         }
         const Clock::time_point now = Clock::now();
-        if (Unacknowledged() == 0) {
-            drained_ = now;
-        } else if (now - drained_ > kStreamStall) {
-            return EndStream(true);
-        }
         if (!events.empty()) return WriteEvents(std::move(events));
         if (now - written_ >= kStreamHeartbeat) {
             static const auto still_here = std::make_shared<const std::string>(
@@ -446,7 +508,9 @@ private:
         for (const auto& e : *held) buffers.emplace_back(e->data(), e->size());
         writing_ = true;
         written_ = Clock::now();
-        stream_.expires_after(kStreamStall);
+        // However long the write takes, WatchPeer ends a stream whose browser
+        // stops reading; a slow link that goes on acknowledging is waited for.
+        stream_.expires_never();
         net::async_write(stream_, http::make_chunk(buffers),
                          [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
@@ -469,12 +533,35 @@ private:
         });
     }
 
-    // Bytes sent that the browser has yet to acknowledge.
-    int Unacknowledged()
+    // Once a heartbeat, writing or not: a write that the browser's window
+    // holds up never ends by itself.
+    void WatchPeer()
     {
-        int n = 0;
-        if (ioctl(stream_.socket().native_handle(), SIOCOUTQ, &n) != 0) return 0;
-        return n;
+        watch_.expires_after(kStreamHeartbeat);
+        watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Stream) return;
+            if (self->stall_.Stalled(Clock::now(), self->Report())) return self->EndStream(true);
+            self->WatchPeer();
+        });
+    }
+
+    // What a kernel does not give is left out, and the watch does without
+    // it: before 4.1 a stream is dropped only once its queue has stayed
+    // undrained for kStreamStall, before 5.4 only when its window shuts.
+    PeerReport Report()
+    {
+        PeerReport r;
+        const int fd = stream_.socket().native_handle();
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) r.unacknowledged = static_cast<std::size_t>(queued);
+        kernel::tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return r;
+        const auto has = [size](std::size_t offset, std::size_t field) { return size >= offset + field; };
+        if (has(offsetof(kernel::tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked))
+            r.acked = info.tcpi_bytes_acked;
+        if (has(offsetof(kernel::tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd)) r.window = info.tcpi_snd_wnd;
+        return r;
     }
 
     void EndStream(bool stalled)
@@ -516,8 +603,10 @@ private:
     std::optional<http::response<http::empty_body>> head_;
     std::optional<http::response_serializer<http::empty_body>> head_writer_;
     net::steady_timer timer_;
+    net::steady_timer watch_;  // WatchPeer's
+    StallWatch stall_;
     bool writing_ = false;
-    Clock::time_point written_{}, drained_ = Clock::now();
+    Clock::time_point written_{};
 };
 
 // accept() out of files or memory: errno values, which is all accept()

@@ -41,12 +41,19 @@ constexpr int kStreamRetrySeconds = 2;
 // reconnects by itself and starts over from /api/units).
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
-// A stream is written to at least this often, events or not, and dropped
-// when what it was sent has stayed unacknowledged by its browser for
-// kStreamStall: a browser that stops reading, or has gone, frees its slot
-// within seconds whatever the polling interval.
+// A stream is written to at least this often, events or not, and what its
+// browser's kernel reports back is looked at as often. The stream is
+// dropped when nothing it was sent has been acknowledged for kStreamStall
+// (a browser that has gone, or whose window is shut), or when the window
+// its browser advertises has only shrunk for kStreamWindowStall, by at least
+// a quarter of what was acknowledged meanwhile: the browser's kernel takes
+// the bytes but its page does not read them. A page that reads reopens the
+// window with every read, however slow its link; so a browser that stops
+// reading frees its slot within seconds whatever the polling interval and,
+// once its window tracks what it holds, whatever its receive buffer.
 constexpr auto kStreamHeartbeat = std::chrono::seconds(1);
 constexpr auto kStreamStall = std::chrono::seconds(4);
+constexpr auto kStreamWindowStall = std::chrono::seconds(3);
 
 // One request, as the web state needs it.
 struct WebRequest {

@@ -1,6 +1,7 @@
 """A browser that opens /events and never reads: polling goes on, the
-stalled stream is dropped once its backlog is full, and a browser that does
-read still gets every event kind it asks for."""
+stalled stream is dropped (whatever its receive buffer, even when hardly
+anything is published), and a browser that does read, however slowly, keeps
+its stream and gets every event kind it asks for."""
 
 import os
 import socket
@@ -63,6 +64,93 @@ class StalledBrowser(unittest.TestCase):
         lines = set(webtest.wait_for("the --json lines", host.stdout).splitlines())
         for e in events[:-1]:
             self.assertIn(e.decode(), lines)
+
+
+def open_stream(host, rcvbuf=None):
+    """A bare client's /events request; None leaves the kernel's receive
+    buffer (autotuned) as a browser's would be."""
+    s = socket.socket()
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", host.port))
+    s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode())
+    return s
+
+
+class StalledBrowserWithRoomToSpare(unittest.TestCase):
+    def test_every_slot_is_freed_within_seconds_at_a_slow_interval(self):
+        # One record in 30 s: only the heartbeat reaches the streams, and a
+        # default receive buffer would take it for minutes unread.
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "30000")
+            try:
+                self.check(host)
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+
+    def check(self, host):
+        stalled = []
+        for n in range(8):
+            stalled.append(open_stream(host))
+            self.addCleanup(stalled[-1].close)
+            webtest.wait_for(f"stream {n + 1} to be open", lambda: host.metric("orvane_http_event_clients") == n + 1)
+        self.assertEqual(host.request("/events")[0], 503)
+
+        webtest.wait_for("every stalled stream to be dropped",
+                         lambda: host.metric("orvane_http_event_clients_dropped_total") == 8, timeout=15)
+        webtest.wait_for("the slots to be free", lambda: host.metric("orvane_http_event_clients") == 0)
+
+        # A freed slot serves the next browser.
+        reader = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+        self.addCleanup(reader.close)
+        reader.request("GET", "/events")
+        res = reader.getresponse()
+        self.assertEqual(res.status, 200)
+        self.assertIn(b"retry: 2000", res.read1(65536))
+
+
+class SlowSteadyReader(unittest.TestCase):
+    # Each row: a client that reads everything it has every 500 ms.
+    READERS = [
+        ("default receive buffer", None),
+        ("4 MiB receive buffer", 4 << 20),
+    ]
+
+    def test_a_client_that_reads_slowly_is_never_dropped(self):
+        # Ten records a second, some 40 KiB: half a second's worth waits
+        # unread at each of the client's reads.
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "100")
+            try:
+                self.check(host)
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+
+    def check(self, host):
+        readers = []
+        for name, rcvbuf in self.READERS:
+            s = open_stream(host, rcvbuf)
+            self.addCleanup(s.close)
+            s.setblocking(False)
+            readers.append((name, s, bytearray()))
+        webtest.wait_for("the streams to be open", lambda: host.metric("orvane_http_event_clients") == len(readers))
+        for _ in range(20):
+            time.sleep(0.5)  # the client's pace, not a wait for the host
+            for name, s, got in readers:
+                while True:
+                    try:
+                        chunk = s.recv(1 << 20)
+                    except BlockingIOError:
+                        break
+                    self.assertTrue(chunk, f"{name}: the stream ended")
+                    got += chunk
+        self.assertEqual(host.metric("orvane_http_event_clients_dropped_total"), 0)
+        self.assertEqual(host.metric("orvane_http_event_clients"), len(readers))
+        for name, _, got in readers:
+            with self.subTest(name):
+                # Ten seconds at ten a second, less what the last half
+                # second left in flight.
+                self.assertGreater(got.count(b"event: record\n"), 50)
 
 
 if __name__ == "__main__":
