@@ -59,6 +59,9 @@ constexpr std::size_t kHeartbeatBytes = 1024;
 // An event stream's own send buffer: its backlog waits in its queue, bounded
 // and counted, rather than in the kernel.
 constexpr int kStreamSendBufferBytes = 16 * 1024;
+// How often a stream's browser's kernel is asked how it stands: twice a
+// heartbeat, so that a drop comes within half a second of its due time.
+constexpr auto kStreamWatch = std::chrono::milliseconds(500);
 // After a refusal, what the client goes on sending is read and thrown away
 // for this long, so that it sees the answer instead of a reset.
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
@@ -79,7 +82,7 @@ struct StreamQueue {
     bool woken = false;  // a wake-up is already on its way to the loop
 };
 
-// What a stream's browser's kernel reports back, once a heartbeat.
+// What a stream's browser's kernel reports back, at each kStreamWatch.
 struct PeerReport {
     std::size_t unacknowledged = 0;       // sent, or still to be sent, and not acknowledged
     std::optional<std::uint64_t> acked;   // bytes acknowledged so far; kernels from 4.1
@@ -533,11 +536,11 @@ private:
         });
     }
 
-    // Once a heartbeat, writing or not: a write that the browser's window
-    // holds up never ends by itself.
+    // Writing or not: a write that the browser's window holds up never ends
+    // by itself.
     void WatchPeer()
     {
-        watch_.expires_after(kStreamHeartbeat);
+        watch_.expires_after(kStreamWatch);
         watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->phase_ != Phase::Stream) return;
             if (self->stall_.Stalled(Clock::now(), self->Report())) return self->EndStream(true);
