@@ -82,56 +82,6 @@ struct StreamQueue {
     bool woken = false;  // a wake-up is already on its way to the loop
 };
 
-// What a stream's browser's kernel reports back, at each kStreamWatch.
-struct PeerReport {
-    std::size_t unacknowledged = 0;       // sent, or still to be sent, and not acknowledged
-    std::optional<std::uint64_t> acked;   // bytes acknowledged so far; kernels from 4.1
-    std::optional<std::uint32_t> window; // the receive window it advertises; kernels from 5.4
-};
-
-// Whether a stream's browser still reads, from its reports one after
-// another. Its kernel acknowledges whatever fits its receive buffer, read or
-// not, so acknowledgements alone show only a browser that has gone or a
-// window that is shut; what shows a page that has stopped reading is its
-// window, which then shrinks by what arrives instead of reopening.
-class StallWatch {
-public:
-    bool Stalled(Clock::time_point now, const PeerReport& r)
-    {
-        const bool moved = r.acked ? *r.acked != acked_ : false;
-        if (!started_ || moved || r.unacknowledged == 0) {
-            progressed_ = now;
-            if (r.acked) acked_ = *r.acked;
-        } else if (now - progressed_ >= kStreamStall) {
-            return true;
-        }
-        started_ = true;
-        if (!r.window || !r.acked) return false;
-        // A window that grows is a page reading (or its kernel giving it more
-        // room); either way, the watch starts over from here.
-        if (!window_seen_ || *r.window > last_window_) {
-            window_seen_ = true;
-            shrink_from_ = now;
-            shrink_window_ = *r.window;
-            shrink_acked_ = *r.acked;
-        }
-        last_window_ = *r.window;
-        const std::uint64_t shrunk = shrink_window_ - *r.window;
-        const std::uint64_t taken = *r.acked - shrink_acked_;
-        return now - shrink_from_ >= kStreamWindowStall && shrunk > 0 && 4 * shrunk >= taken;
-    }
-
-private:
-    bool started_ = false;
-    Clock::time_point progressed_{};
-    std::uint64_t acked_ = 0;
-    bool window_seen_ = false;
-    std::uint32_t last_window_ = 0;
-    Clock::time_point shrink_from_{};
-    std::uint32_t shrink_window_ = 0;
-    std::uint64_t shrink_acked_ = 0;
-};
-
 // Brotli for a browser that takes it, else gzip: the page's files are
 // text, and the chart library goes in a third of its size. The fixed files
 // are compressed once per run, an API answer each time and more lightly;
@@ -212,6 +162,31 @@ void SetCommonHeaders(Message& m)
 std::string HostPort(const std::string& address, int port)
 {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+bool StallWatch::Stalled(std::chrono::steady_clock::time_point now, const PeerReport& r)
+{
+    const bool moved = r.acked ? *r.acked != acked_ : false;
+    if (!started_ || moved || r.unacknowledged == 0) {
+        progressed_ = now;
+        if (r.acked) acked_ = *r.acked;
+    } else if (now - progressed_ >= kStreamStall) {
+        return true;
+    }
+    started_ = true;
+    if (!r.window || !r.acked) return false;
+    // A window that grows is a page reading (or its kernel giving it more
+    // room); either way, the watch starts over from here.
+    if (!window_seen_ || *r.window > last_window_) {
+        window_seen_ = true;
+        shrink_from_ = now;
+        shrink_window_ = *r.window;
+        shrink_acked_ = *r.acked;
+    }
+    last_window_ = *r.window;
+    const std::uint64_t shrunk = shrink_window_ - *r.window;
+    const std::uint64_t taken = *r.acked - shrink_acked_;
+    return now - shrink_from_ >= kStreamWindowStall && shrunk > 0 && 4 * shrunk >= taken;
 }
 
 class HttpSession;
@@ -548,9 +523,7 @@ private:
         });
     }
 
-    // What a kernel does not give is left out, and the watch does without
-    // it: before 4.1 a stream is dropped only once its queue has stayed
-    // undrained for kStreamStall, before 5.4 only when its window shuts.
+    // A field the running kernel's tcp_info is too short for is left out.
     PeerReport Report()
     {
         PeerReport r;
