@@ -51,10 +51,12 @@ namespace {
 // browser shows within a second or two, not after megabytes of autotuned
 // buffer.
 constexpr int kSendBufferBytes = 128 * 1024;
-// A stream's heartbeat is padded to this size: a browser that has stopped
-// reading fills its window within seconds even when no event comes, and is
-// then dropped (see kStreamStall). An open page costs this much a second
-// of silence.
+// A stream's heartbeat is padded to this size, 1031 bytes with its chunk's
+// framing, what an open page costs a second of silence. Smaller segments
+// leave a browser's window where its kernel first set it, below its free
+// room, so that bytes left unread never show in it (512 to 896 bytes do so
+// on Linux's loopback); from 1 KiB each one arriving unread shrinks the
+// window, and StallWatch sees the page stop within seconds.
 constexpr std::size_t kHeartbeatBytes = 1024;
 // An event stream's own send buffer: its backlog waits in its queue, bounded
 // and counted, rather than in the kernel.
