@@ -110,15 +110,19 @@ class StalledBrowserWithRoomToSpare(unittest.TestCase):
 
 
 class SlowSteadyReader(unittest.TestCase):
-    # Each row: a client that reads everything it has every 500 ms.
+    # Each row: a client that reads at its pace, in ticks of 50 ms, all it
+    # has or at most so many bytes. The last is a 320 kbit/s link, a little
+    # slower than the records come: the server's queue never drains, yet
+    # every look finds more acknowledged and the window reopened.
     READERS = [
-        ("default receive buffer", None),
-        ("4 MiB receive buffer", 4 << 20),
+        ("default receive buffer, read every 500 ms", None, 10, None),
+        ("4 MiB receive buffer, read every 500 ms", 4 << 20, 10, None),
+        ("a slow link: 4 KiB every 100 ms", 4096, 2, 4096),
     ]
 
     def test_a_client_that_reads_slowly_is_never_dropped(self):
         # Ten records a second, some 40 KiB: half a second's worth waits
-        # unread at each of the client's reads.
+        # unread at each of the slow clients' reads.
         with webtest.temp_dir() as tmp:
             host = webtest.Host(tmp, "--interval", "100")
             try:
@@ -128,28 +132,32 @@ class SlowSteadyReader(unittest.TestCase):
 
     def check(self, host):
         readers = []
-        for name, rcvbuf in self.READERS:
+        for name, rcvbuf, pace, most in self.READERS:
             s = open_stream(host, rcvbuf)
             self.addCleanup(s.close)
             s.setblocking(False)
-            readers.append((name, s, bytearray()))
+            readers.append((name, s, pace, most, bytearray()))
         webtest.wait_for("the streams to be open", lambda: host.metric("orvane_http_event_clients") == len(readers))
-        for _ in range(20):
-            time.sleep(0.5)  # the client's pace, not a wait for the host
-            for name, s, got in readers:
-                while True:
+        for tick in range(1, 201):
+            time.sleep(0.05)  # the clients' pace, not a wait for the host
+            for name, s, pace, most, got in readers:
+                if tick % pace:
+                    continue
+                left = most or 1 << 30
+                while left > 0:
                     try:
-                        chunk = s.recv(1 << 20)
+                        chunk = s.recv(min(left, 1 << 20))
                     except BlockingIOError:
                         break
                     self.assertTrue(chunk, f"{name}: the stream ended")
                     got += chunk
+                    left -= len(chunk)
         self.assertEqual(host.metric("orvane_http_event_clients_dropped_total"), 0)
         self.assertEqual(host.metric("orvane_http_event_clients"), len(readers))
-        for name, _, got in readers:
+        for name, _, _, _, got in readers:
             with self.subTest(name):
                 # Ten seconds at ten a second, less what the last half
-                # second left in flight.
+                # second or the slow link left in flight.
                 self.assertGreater(got.count(b"event: record\n"), 50)
 
 
