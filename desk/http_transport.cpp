@@ -460,13 +460,16 @@ private:
     {
         if (phase_ != Phase::Stream) return EndStream(false);
         std::deque<std::shared_ptr<const std::string>> events;
+        bool over = false;
         {
             std::lock_guard<std::mutex> lock(t_.stream_mutex);
-            if (queue_->dropped || t_.stopping) return EndStream(false);
+            over = queue_->dropped || t_.stopping;
             events.swap(queue_->events);
             queue_->bytes = 0;
             queue_->woken = false;
         }
+        // EndStream takes the stream mutex itself.
+        if (over) return EndStream(false);
         const Clock::time_point now = Clock::now();
         if (!events.empty()) return WriteEvents(std::move(events));
         if (now - written_ >= kStreamHeartbeat) {

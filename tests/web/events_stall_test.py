@@ -161,5 +161,26 @@ class SlowSteadyReader(unittest.TestCase):
                 self.assertGreater(got.count(b"event: record\n"), 50)
 
 
+class StopWithBusyStreams(unittest.TestCase):
+    def test_the_host_ends_on_ctrl_c_while_every_stream_is_written_to(self):
+        # A stop that comes while a stream is between writes must not wait
+        # on the stream's own lock; each round is a fresh chance to meet one.
+        for n in range(6):
+            with self.subTest(round=n), webtest.temp_dir() as tmp:
+                host = webtest.Host(tmp, "--interval", "5")
+                streams = []
+                try:
+                    for _ in range(8):
+                        streams.append(open_stream(host))
+                    webtest.wait_for("every stream to be open", lambda: host.metric("orvane_http_event_clients") == 8)
+                    for s in streams:
+                        s.settimeout(10)
+                        webtest.wait_for("a record on every stream", lambda: b"event: record" in s.recv(1 << 20))
+                finally:
+                    self.assertEqual(host.stop(), 0, host.stderr())
+                    for s in streams:
+                        s.close()
+
+
 if __name__ == "__main__":
     unittest.main()
