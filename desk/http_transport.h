@@ -44,7 +44,7 @@ constexpr int kStreamRetrySeconds = 2;
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // A stream is written to at least this often, events or not, and what its
-// browser's kernel reports back is looked at as often. The stream is
+// browser's kernel reports back is looked at twice as often. The stream is
 // dropped when nothing it was sent has been acknowledged for kStreamStall
 // (a browser that has gone, or whose window is shut), or when the window
 // its browser advertises has only shrunk for kStreamWindowStall, by at least
