@@ -2,11 +2,14 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -23,6 +26,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+// The kernel's own struct tcp_info, which names the peer's window (glibc's
+// stops short of it). Its header redefines what <netinet/tcp.h>, included by
+// Asio, already defines, so its declarations are kept in a namespace of
+// their own; the headers it includes are taken first, outside it.
+#include <asm/byteorder.h>
+#include <linux/socket.h>
+#include <linux/types.h>
+namespace kernel {
+#include <linux/tcp.h>
+}  // namespace kernel
+
 namespace desk {
 
 namespace beast = boost::beast;
@@ -37,14 +51,19 @@ namespace {
 // browser shows within a second or two, not after megabytes of autotuned
 // buffer.
 constexpr int kSendBufferBytes = 128 * 1024;
-// A stream's heartbeat is padded to this size: a browser that has stopped
-// reading fills its window within seconds even when no event comes, and is
-// then dropped (see kStreamStall). An open page costs this much a second
-// of silence.
+// A stream's heartbeat is padded to this size, 1031 bytes with its chunk's
+// framing, what an open page costs a second of silence. Smaller segments
+// leave a browser's window where its kernel first set it, below its free
+// room, so that bytes left unread never show in it (512 to 896 bytes do so
+// on Linux's loopback); from 1 KiB each one arriving unread shrinks the
+// window, and StallWatch sees the page stop within seconds.
 constexpr std::size_t kHeartbeatBytes = 1024;
 // An event stream's own send buffer: its backlog waits in its queue, bounded
 // and counted, rather than in the kernel.
 constexpr int kStreamSendBufferBytes = 16 * 1024;
+// How often a stream's browser's kernel is asked how it stands: twice a
+// heartbeat, so that a drop comes within half a second of its due time.
+constexpr auto kStreamWatch = std::chrono::milliseconds(500);
 // After a refusal, what the client goes on sending is read and thrown away
 // for this long, so that it sees the answer instead of a reset.
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
@@ -147,6 +166,31 @@ std::string HostPort(const std::string& address, int port)
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+bool StallWatch::Stalled(std::chrono::steady_clock::time_point now, const PeerReport& r)
+{
+    const bool moved = r.acked ? *r.acked != acked_ : false;
+    if (!started_ || moved || r.unacknowledged == 0) {
+        progressed_ = now;
+        if (r.acked) acked_ = *r.acked;
+    } else if (now - progressed_ >= kStreamStall) {
+        return true;
+    }
+    started_ = true;
+    if (!r.window || !r.acked) return false;
+    // A window that grows is a page reading (or its kernel giving it more
+    // room); either way, the watch starts over from here.
+    if (!window_seen_ || *r.window > last_window_) {
+        window_seen_ = true;
+        shrink_from_ = now;
+        shrink_window_ = *r.window;
+        shrink_acked_ = *r.acked;
+    }
+    last_window_ = *r.window;
+    const std::uint64_t shrunk = shrink_window_ - *r.window;
+    const std::uint64_t taken = *r.acked - shrink_acked_;
+    return now - shrink_from_ >= kStreamWindowStall && shrunk > 0 && 4 * shrunk >= taken;
+}
+
 class HttpSession;
 
 struct HttpTransport::Impl {
@@ -185,7 +229,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     enum class Phase { Header, Body, Answer, Stream, Closing };
 
-    HttpSession(HttpTransport::Impl& t, tcp::socket socket) : t_(t), stream_(std::move(socket)), timer_(t.loop)
+    HttpSession(HttpTransport::Impl& t, tcp::socket socket)
+        : t_(t), stream_(std::move(socket)), timer_(t.loop), watch_(t.loop)
     {
         t_.sessions.push_back(this);
         place_ = std::prev(t_.sessions.end());
@@ -202,6 +247,7 @@ public:
     {
         phase_ = Phase::Closing;
         timer_.cancel();
+        watch_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -405,6 +451,7 @@ private:
             if (ec || self->phase_ == Phase::Closing) return self->EndStream(ec == beast::error::timeout);
             static const auto retry = std::make_shared<const std::string>("retry: 2000\n\n");
             self->WatchForClose();
+            self->WatchPeer();
             self->WriteEvents({retry});
         });
     }
@@ -413,19 +460,17 @@ private:
     {
         if (phase_ != Phase::Stream) return EndStream(false);
         std::deque<std::shared_ptr<const std::string>> events;
+        bool over = false;
         {
             std::lock_guard<std::mutex> lock(t_.stream_mutex);
-            if (queue_->dropped || t_.stopping) return EndStream(false);
+            over = queue_->dropped || t_.stopping;
             events.swap(queue_->events);
             queue_->bytes = 0;
             queue_->woken = false;
         }
+        // EndStream takes the stream mutex itself.
+        if (over) return EndStream(false);
         const Clock::time_point now = Clock::now();
-        if (Unacknowledged() == 0) {
-            drained_ = now;
-        } else if (now - drained_ > kStreamStall) {
-            return EndStream(true);
-        }
         if (!events.empty()) return WriteEvents(std::move(events));
         if (now - written_ >= kStreamHeartbeat) {
             static const auto still_here = std::make_shared<const std::string>(
@@ -446,7 +491,9 @@ private:
         for (const auto& e : *held) buffers.emplace_back(e->data(), e->size());
         writing_ = true;
         written_ = Clock::now();
-        stream_.expires_after(kStreamStall);
+        // However long the write takes, WatchPeer ends a stream whose browser
+        // stops reading; a slow link that goes on acknowledging is waited for.
+        stream_.expires_never();
         net::async_write(stream_, http::make_chunk(buffers),
                          [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
@@ -469,12 +516,33 @@ private:
         });
     }
 
-    // Bytes sent that the browser has yet to acknowledge.
-    int Unacknowledged()
+    // Writing or not: a write that the browser's window holds up never ends
+    // by itself.
+    void WatchPeer()
     {
-        int n = 0;
-        if (ioctl(stream_.socket().native_handle(), SIOCOUTQ, &n) != 0) return 0;
-        return n;
+        watch_.expires_after(kStreamWatch);
+        watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Stream) return;
+            if (self->stall_.Stalled(Clock::now(), self->Report())) return self->EndStream(true);
+            self->WatchPeer();
+        });
+    }
+
+    // A field the running kernel's tcp_info is too short for is left out.
+    PeerReport Report()
+    {
+        PeerReport r;
+        const int fd = stream_.socket().native_handle();
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) r.unacknowledged = static_cast<std::size_t>(queued);
+        kernel::tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return r;
+        const auto has = [size](std::size_t offset, std::size_t field) { return size >= offset + field; };
+        if (has(offsetof(kernel::tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked))
+            r.acked = info.tcpi_bytes_acked;
+        if (has(offsetof(kernel::tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd)) r.window = info.tcpi_snd_wnd;
+        return r;
     }
 
     void EndStream(bool stalled)
@@ -516,8 +584,10 @@ private:
     std::optional<http::response<http::empty_body>> head_;
     std::optional<http::response_serializer<http::empty_body>> head_writer_;
     net::steady_timer timer_;
+    net::steady_timer watch_;  // WatchPeer's
+    StallWatch stall_;
     bool writing_ = false;
-    Clock::time_point written_{}, drained_ = Clock::now();
+    Clock::time_point written_{};
 };
 
 // accept() out of files or memory: errno values, which is all accept()

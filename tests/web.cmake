@@ -19,3 +19,8 @@ add_test(NAME alerting_rules_check
 add_test(NAME alerting_rules_test
   COMMAND ${ORVANE_PROMTOOL} test rules orvane-rules.test.yml
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/desk/alerting)
+
+# The rule that drops an event stream, fed with made-up kernel reports: the
+# kernels that report less than the one the tests run on.
+orvane_test(stall_watch_test web/stall_watch_test.cpp)
+target_link_libraries(stall_watch_test PRIVATE orvane_desk_web)

@@ -1,6 +1,7 @@
 """A browser that opens /events and never reads: polling goes on, the
-stalled stream is dropped once its backlog is full, and a browser that does
-read still gets every event kind it asks for."""
+stalled stream is dropped (whatever its receive buffer, even when hardly
+anything is published), and a browser that does read, however slowly, keeps
+its stream and gets every event kind it asks for."""
 
 import os
 import socket
@@ -63,6 +64,122 @@ class StalledBrowser(unittest.TestCase):
         lines = set(webtest.wait_for("the --json lines", host.stdout).splitlines())
         for e in events[:-1]:
             self.assertIn(e.decode(), lines)
+
+
+def open_stream(host, rcvbuf=None):
+    """A bare client's /events request; None leaves the kernel's receive
+    buffer (autotuned) as a browser's would be."""
+    s = socket.socket()
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", host.port))
+    s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode())
+    return s
+
+
+class StalledBrowserWithRoomToSpare(unittest.TestCase):
+    def test_every_slot_is_freed_within_seconds_at_a_slow_interval(self):
+        # One record in 30 s: only the heartbeat reaches the streams, and a
+        # default receive buffer would take it for minutes unread.
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "30000")
+            try:
+                self.check(host)
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+
+    def check(self, host):
+        stalled = []
+        for n in range(8):
+            stalled.append(open_stream(host))
+            self.addCleanup(stalled[-1].close)
+            webtest.wait_for(f"stream {n + 1} to be open", lambda: host.metric("orvane_http_event_clients") == n + 1)
+        self.assertEqual(host.request("/events")[0], 503)
+
+        webtest.wait_for("every stalled stream to be dropped",
+                         lambda: host.metric("orvane_http_event_clients_dropped_total") == 8, timeout=15)
+        webtest.wait_for("the slots to be free", lambda: host.metric("orvane_http_event_clients") == 0)
+
+        # A freed slot serves the next browser.
+        reader = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+        self.addCleanup(reader.close)
+        reader.request("GET", "/events")
+        res = reader.getresponse()
+        self.assertEqual(res.status, 200)
+        self.assertIn(b"retry: 2000", res.read1(65536))
+
+
+class SlowSteadyReader(unittest.TestCase):
+    # Each row: a client that reads at its pace, in ticks of 50 ms, all it
+    # has or at most so many bytes. The last is a 320 kbit/s link, a little
+    # slower than the records come: the server's queue never drains, yet
+    # every look finds more acknowledged and the window reopened.
+    READERS = [
+        ("default receive buffer, read every 500 ms", None, 10, None),
+        ("4 MiB receive buffer, read every 500 ms", 4 << 20, 10, None),
+        ("a slow link: 4 KiB every 100 ms", 4096, 2, 4096),
+    ]
+
+    def test_a_client_that_reads_slowly_is_never_dropped(self):
+        # Ten records a second, some 40 KiB: half a second's worth waits
+        # unread at each of the slow clients' reads.
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "100")
+            try:
+                self.check(host)
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+
+    def check(self, host):
+        readers = []
+        for name, rcvbuf, pace, most in self.READERS:
+            s = open_stream(host, rcvbuf)
+            self.addCleanup(s.close)
+            s.setblocking(False)
+            readers.append((name, s, pace, most, bytearray()))
+        webtest.wait_for("the streams to be open", lambda: host.metric("orvane_http_event_clients") == len(readers))
+        for tick in range(1, 201):
+            time.sleep(0.05)  # the clients' pace, not a wait for the host
+            for name, s, pace, most, got in readers:
+                if tick % pace:
+                    continue
+                left = most or 1 << 30
+                while left > 0:
+                    try:
+                        chunk = s.recv(min(left, 1 << 20))
+                    except BlockingIOError:
+                        break
+                    self.assertTrue(chunk, f"{name}: the stream ended")
+                    got += chunk
+                    left -= len(chunk)
+        self.assertEqual(host.metric("orvane_http_event_clients_dropped_total"), 0)
+        self.assertEqual(host.metric("orvane_http_event_clients"), len(readers))
+        for name, _, _, _, got in readers:
+            with self.subTest(name):
+                # Ten seconds at ten a second, less what the last half
+                # second or the slow link left in flight.
+                self.assertGreater(got.count(b"event: record\n"), 50)
+
+
+class StopWithBusyStreams(unittest.TestCase):
+    def test_the_host_ends_on_ctrl_c_while_every_stream_is_written_to(self):
+        # A stop that comes while a stream is between writes must not wait
+        # on the stream's own lock; each round is a fresh chance to meet one.
+        for n in range(6):
+            with self.subTest(round=n), webtest.temp_dir() as tmp:
+                host = webtest.Host(tmp, "--interval", "5")
+                streams = []
+                try:
+                    for _ in range(8):
+                        streams.append(open_stream(host))
+                    webtest.wait_for("every stream to be open", lambda: host.metric("orvane_http_event_clients") == 8)
+                    for s in streams:
+                        s.settimeout(10)
+                        webtest.wait_for("a record on every stream", lambda: b"event: record" in s.recv(1 << 20))
+                finally:
+                    self.assertEqual(host.stop(), 0, host.stderr())
+                    for s in streams:
+                        s.close()
 
 
 if __name__ == "__main__":
