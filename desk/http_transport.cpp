@@ -52,7 +52,7 @@ namespace {
 // buffer.
 constexpr int kSendBufferBytes = 128 * 1024;
 // A stream's heartbeat is padded to this size, 1031 bytes with its chunk's
-// framing, what an open page costs a second of silence. Smaller segments
+// framing, what an open page costs each half second of silence. Smaller segments
 // leave a browser's window where its kernel first set it, below its free
 // room, so that bytes left unread never show in it (512 to 896 bytes do so
 // on Linux's loopback); from 1 KiB each one arriving unread shrinks the
@@ -61,7 +61,7 @@ constexpr std::size_t kHeartbeatBytes = 1024;
 // An event stream's own send buffer: its backlog waits in its queue, bounded
 // and counted, rather than in the kernel.
 constexpr int kStreamSendBufferBytes = 16 * 1024;
-// How often a stream's browser's kernel is asked how it stands: twice a
+// How often a stream's browser's kernel is asked how it stands: once a
 // heartbeat, so that a drop comes within half a second of its due time.
 constexpr auto kStreamWatch = std::chrono::milliseconds(500);
 // After a refusal, what the client goes on sending is read and thrown away
@@ -188,7 +188,7 @@ bool StallWatch::Stalled(std::chrono::steady_clock::time_point now, const PeerRe
     last_window_ = *r.window;
     const std::uint64_t shrunk = shrink_window_ - *r.window;
     const std::uint64_t taken = *r.acked - shrink_acked_;
-    return now - shrink_from_ >= kStreamWindowStall && shrunk > 0 && 4 * shrunk >= taken;
+    return now - shrink_from_ >= kStreamWindowStall && shrunk >= kStreamLeastShrink && 2 * shrunk >= taken;
 }
 
 class HttpSession;

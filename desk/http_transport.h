@@ -44,18 +44,22 @@ constexpr int kStreamRetrySeconds = 2;
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // A stream is written to at least this often, events or not, and what its
-// browser's kernel reports back is looked at twice as often. The stream is
+// browser's kernel reports back is looked at as often. The stream is
 // dropped when nothing it was sent has been acknowledged for kStreamStall
 // (a browser that has gone, or whose window is shut), or when the window
 // its browser advertises has only shrunk for kStreamWindowStall, by at least
-// a quarter of what was acknowledged meanwhile: the browser's kernel takes
-// the bytes but its page does not read them. A page that reads reopens the
+// half of what was acknowledged meanwhile and by kStreamLeastShrink: the
+// browser's kernel takes the bytes but its page does not read them. A page
+// that reads can see its window left a step lower for seconds when little
+// comes (its kernel rounds the window and holds back small updates), hence
+// the least shrink. A page that reads reopens the
 // window with every read, however slow its link; so a browser that stops
 // reading frees its slot within seconds whatever the polling interval and,
 // once its window tracks what it holds, whatever its receive buffer.
-constexpr auto kStreamHeartbeat = std::chrono::seconds(1);
+constexpr auto kStreamHeartbeat = std::chrono::milliseconds(500);
 constexpr auto kStreamStall = std::chrono::seconds(4);
 constexpr auto kStreamWindowStall = std::chrono::seconds(3);
+constexpr std::uint64_t kStreamLeastShrink = 4096;
 
 // What a stream's browser's kernel reports back, at each look.
 struct PeerReport {
