@@ -250,6 +250,13 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
         {"nesting 64 deep", Nested(64), "t.json: line 1, column 12: a unit must be an object"},
         {"nesting 65 deep", Nested(65), "t.json: nesting deeper than 64"},
         {"nesting 1001 deep", Nested(1001), "t.json: nesting deeper than 64"},
+        // JsonCpp's reader takes a zero byte for the end of the text.
+        {"zero byte then junk", std::string("{\"units\": [{\"slave\": 1}]}") + '\0' + "junk",
+         "t.json: line 1, column 26: a zero byte; a JSON text holds none"},
+        {"zero byte on a later line", std::string("{\"units\": [{\"slave\": 1}]}\n\n  ") + '\0',
+         "t.json: line 3, column 3: a zero byte; a JSON text holds none"},
+        {"zero byte in a key", std::string("{\"units\": [{\"slave\": 1, \"in") + '\0' + "puts\": {}}]}",
+         "t.json: line 1, column 28: a zero byte; a JSON text holds none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
