@@ -1,5 +1,6 @@
 #include "record/kelvra_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -149,6 +150,17 @@ std::string FirstJsonError(const std::string& errors)
 
 std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
 {
+    // JsonCpp's reader takes a zero byte for the end of the text, so junk
+    // after one would pass unseen; and inside a string it would cut the
+    // error that names it short. No JSON text holds one.
+    const std::size_t zero = text.find('\0');
+    if (zero != std::string::npos) {
+        const std::size_t line_start = text.rfind('\n', zero);
+        const std::size_t column = line_start == std::string::npos ? zero + 1 : zero - line_start;
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(zero), '\n');
+        return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": a zero byte; a JSON text holds none";
+    }
     builder["stackLimit"] = kMaxJsonNesting;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
