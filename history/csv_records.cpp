@@ -176,10 +176,10 @@ void CsvRecords::ReadHeader()
         std::string name = p.cells[c];
         if (c == 0 && name.compare(0, 3, kByteOrderMark) == 0) name.erase(0, 3);
         auto k = known.find(name);
-        if (k == known.end()) FailCell(c, "unknown column \"" + name + "\"");
+        if (k == known.end()) FailCell(c, "unknown column \"" + kelvra::Spelled(name) + "\"");
         auto [where, fresh] = seen.emplace(name, c);
         if (!fresh)
-            FailCell(c, "column \"" + name + "\" again (first in column " + std::to_string(where->second + 1) + ")");
+            FailCell(c, "column \"" + kelvra::Spelled(name) + "\" again (first in column " + std::to_string(where->second + 1) + ")");
         columns_.push_back(k->second);
     }
     for (const char* needed : {"time", "data_id"})
@@ -216,25 +216,25 @@ bool CsvRecords::Next(CsvRow& row)
             break;
         case Role::Time:
             if (!IsIsoTime(cell) || cell.size() != std::strlen("2026-12-18T12:00:00"))
-                FailCell(c, "\"" + cell + "\" is not a time like 2026-12-18T12:00:00");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a time like 2026-12-18T12:00:00");
             r.time = cell;
             break;
         case Role::DataId:
             if (!Number<std::uint32_t>(cell, std::numeric_limits<std::uint32_t>::max(), r.data_id))
-                FailCell(c, "\"" + cell + "\" is not a data id 0..4294967295");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a data id 0..4294967295");
             break;
         case Role::Register: {
             if (cell.empty()) break;
             std::uint16_t v = 0;
             if (!Number<std::uint16_t>(cell, 65535, v))
-                FailCell(c, "\"" + cell + "\" is not a register value 0..65535");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a register value 0..65535");
             r.values.registers[static_cast<std::size_t>(col.index)] = v;
             r.values.has_register.set(static_cast<std::size_t>(col.index));
             break;
         }
         case Role::Input:
             if (cell.empty()) break;
-            if (cell != "0" && cell != "1") FailCell(c, "\"" + cell + "\" is not an input state 0 or 1");
+            if (cell != "0" && cell != "1") FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not an input state 0 or 1");
             r.values.inputs[static_cast<std::size_t>(col.index)] = cell == "1";
             r.values.has_input.set(static_cast<std::size_t>(col.index));
             break;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "record/input_file.h"
+
 namespace kelvra {
 
 // The unit's alarm inputs, in the plug-in's reporting order.
@@ -145,7 +147,8 @@ std::string FirstJsonError(const std::string& errors)
     if (std::sscanf(where.c_str(), "* Line %d, Column %d", &line, &column) != 2)
         return where.empty() ? "not JSON" : where;
     what.erase(0, what.find_first_not_of(' '));
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    // Some of JsonCpp's messages quote the text ("Duplicate key: '...'").
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + Spelled(what);
 }
 
 std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
