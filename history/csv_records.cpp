@@ -12,6 +12,9 @@ namespace history {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What libcsv reads past before a row begins: its blanks (space, tab) and
+// line ends.
+constexpr const char* kRowBlanks = " \t\r\n";
 // Spreadsheets save UTF-8 with this mark in front of the header.
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
@@ -135,12 +138,17 @@ bool CsvRecords::NextCells()
     p.count = 0;
     p.row_done = false;
     std::size_t row_bytes = 0;
+    bool begun = false;
     while (!p.row_done) {
         if (!NextLine(text_)) {
             if (!p.Finish()) Fail(row_line_, "a quoted cell is never closed");
             return p.row_done;
         }
-        if (p.count == 0 && row_bytes == 0) row_line_ = line_;
+        // libcsv passes over lines of blanks without a row, so the row
+        // begins on the first line that holds anything else; a quoted line
+        // break inside it is a line of the same row.
+        if (!begun) row_line_ = line_;
+        begun = begun || text_.find_first_not_of(kRowBlanks) != std::string::npos;
         row_bytes += text_.size();
         if (row_bytes > kMaxCsvLine)
             Fail(row_line_, "a row longer than " + std::to_string(kMaxCsvLine / 1024) + " KiB");
