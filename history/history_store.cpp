@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "record/input_file.h"
 #include "record/kelvra_record.h"
 
 namespace history {
@@ -502,18 +503,53 @@ void Store::ForEach(const Filter& filter, const std::function<void(const Stored&
     while (Step(q.s, row)) visit(row);
 }
 
+namespace {
+
+// playable_row(time, data_id): whether a row's time and data id are what
+// Save writes. Only a file edited or made by another tool holds other ones.
+void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    bool ok = sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int64(argv[1]) >= 0 &&
+              sqlite3_value_int64(argv[1]) <= UINT32_MAX && sqlite3_value_type(argv[0]) == SQLITE_TEXT;
+    if (ok) {
+        const auto text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const std::string time(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+        ok = time.size() == kIsoTimeLength && IsIsoTime(time);
+    }
+    sqlite3_result_int(context, ok ? 1 : 0);
+}
+
+std::string ColumnText(sqlite3_stmt* q, int column)
+{
+    const auto text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(q, column))) : "";
+}
+
+}  // namespace
+
 Survey Store::Look(const Filter& filter)
 {
     Reading reading(*this);
+    if (sqlite3_create_function(db_, "playable_row", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, PlayableRow,
+                                nullptr, nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    // The record's length in bytes, whatever its type; a NULL is no record.
+    const std::string bytes = "coalesce(length(CAST(record AS BLOB)), -1)";
+    const std::string whole = std::to_string(kelvra::kRecordSize);
     Statement q;
-    q.s = Select("data_id, sum(length(record) = " + std::to_string(kelvra::kRecordSize) + "), sum(length(record) <> " +
-                     std::to_string(kelvra::kRecordSize) + ")",
+    q.s = Select("data_id, sum(" + bytes + " = " + whole + "), sum(" + bytes + " <> " + whole +
+                     "), min(CASE WHEN playable_row(time, data_id) THEN NULL ELSE id END)",
                  filter, "GROUP BY data_id ORDER BY data_id");
     Survey survey;
+    std::int64_t unplayable = 0;
     for (;;) {
         const int rc = sqlite3_step(q.s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
+        if (sqlite3_column_type(q.s, 3) != SQLITE_NULL) {
+            const std::int64_t id = sqlite3_column_int64(q.s, 3);
+            if (unplayable == 0 || id < unplayable) unplayable = id;
+        }
         Survey::DataId d;
         d.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(q.s, 0));
         d.records = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 1));
@@ -521,7 +557,30 @@ Survey Store::Look(const Filter& filter)
         survey.records += d.records;
         survey.data_ids.push_back(d);
     }
+    if (unplayable != 0) DescribeUnplayable(unplayable);
     return survey;
+}
+
+void Store::DescribeUnplayable(std::int64_t id)
+{
+    Statement q;
+    if (sqlite3_prepare_v2(db_, "SELECT time, data_id, playable_row(time, 0) FROM records WHERE id = ?1", -1, &q.s,
+                           nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    sqlite3_bind_int64(q.s, 1, id);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    const std::string row = "record #" + std::to_string(id) + ": ";
+    if (sqlite3_column_int(q.s, 2) == 0) {
+        const std::string time = sqlite3_column_type(q.s, 0) == SQLITE_NULL
+                                     ? std::string("NULL")
+                                     : "\"" + kelvra::Spelled(ColumnText(q.s, 0)) + "\"";
+        Fail(row + "time " + time + " is not a time like 2026-12-18T12:00:00");
+    }
+    const std::string data_id = sqlite3_column_type(q.s, 1) == SQLITE_NULL ? std::string("NULL")
+                                : sqlite3_column_type(q.s, 1) == SQLITE_TEXT || sqlite3_column_type(q.s, 1) == SQLITE_BLOB
+                                    ? "\"" + kelvra::Spelled(ColumnText(q.s, 1)) + "\""
+                                    : ColumnText(q.s, 1);
+    Fail(row + "data id " + data_id + " is not one of 0..4294967295");
 }
 
 bool Store::Cursor::Next(Stored& row)

@@ -157,7 +157,9 @@ public:
     Cursor Walk(const Filter& filter);
 
     // Reads every row the filter takes once, so a damaged file (one cut
-    // short, say) fails here rather than halfway through a replay.
+    // short, say) fails here rather than halfway through a replay; so does
+    // the first row whose time or data id is not as Save writes them (a file
+    // edited by hand), named by its id. A NULL record counts as wrong_size.
     Survey Look(const Filter& filter);
 
 private:
@@ -173,6 +175,7 @@ private:
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
     void CheckBounds(const Filter& filter) const;
+    [[noreturn]] void DescribeUnplayable(std::int64_t id);
     // A statement over the rows the filter takes, its values bound.
     sqlite3_stmt* Select(const std::string& columns, const Filter& filter, const std::string& rest);
     [[noreturn]] void Fail(const std::string& what) const;
