@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -209,7 +210,8 @@ Replay::~Replay() = default;
 
 std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
 {
-    if (!(options.speed > 0)) throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be above 0");
+    if (!(options.speed > 0) || std::isinf(options.speed))
+        throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be a finite number above 0");
     const history::Filter window{std::nullopt, options.from, options.to};
     const std::string bad = window.BadBound();
     if (!bad.empty()) throw ReplayUsageError(bad);
