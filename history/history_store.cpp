@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <cstdlib>
 #include <utility>
 
@@ -585,30 +586,107 @@ void Store::DescribeUnplayable(std::int64_t id)
 
 bool Store::Cursor::Next(Stored& row)
 {
-    if (next_ == batch_.size()) {
-        // Each batch is one read of its own, taken up after the last row
-        // handed out: a reader that takes a day over the file neither holds
-        // a connection all that time nor misses what a host adds meanwhile.
-        batch_.clear();
-        next_ = 0;
-        Reading reading(*store_);
-        Statement q;
-        q.s = store_->Select("id, time, data_id, record", filter_,
-                             "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
-        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
-        Stored one;
-        while (batch_.size() < kCursorBatch && store_->Step(q.s, one)) batch_.push_back(std::move(one));
-        if (batch_.empty()) return false;
-        after_ = batch_.back().id;
-    }
-    row = std::move(batch_[next_++]);
+    if (next_ == filled_ && !ReadBatch()) return false;
+    const Stored& next = batch_[next_++];
+    row.id = next.id;
+    row.time = next.time;
+    row.data_id = next.data_id;
+    row.bytes = next.bytes;
     return true;
+}
+
+bool Store::Cursor::ReadBatch()
+{
+    // The read that found the end a moment ago (SkipThrough's) stands for
+    // this one: a loop through a small recording reads the file once a
+    // round, not twice.
+    if (at_end_) {
+        at_end_ = false;
+        return false;
+    }
+    // Each batch is one read of its own, taken up after the last row handed
+    // out: a reader that takes a day over the file neither holds a
+    // connection all that time nor misses what a host adds meanwhile. The
+    // rows are kept from batch to batch, so that their text and bytes are
+    // copied into room already there.
+    Reading reading(*store_);
+    // The first rows stay in memory for a Rewind while nothing follows them.
+    if (from_start_ && filled_ > 0 && !store_->AnyAfter(filter_, after_)) return false;
+    filled_ = 0;
+    next_ = 0;
+    from_start_ = after_ == 0;
+    Statement q;
+    q.s = store_->Select("id, time, data_id, record", filter_,
+                         "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+    if (batch_.size() < kCursorBatch) batch_.resize(kCursorBatch);
+    while (filled_ < kCursorBatch && store_->Step(q.s, batch_[filled_])) ++filled_;
+    if (filled_ == 0) return false;
+    after_ = batch_[filled_ - 1].id;
+    return true;
+}
+
+bool Store::AnyAfter(const Filter& filter, std::int64_t after)
+{
+    Statement q;
+    q.s = Select("id", filter, "AND id > :after LIMIT 1");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after);
+    const int rc = sqlite3_step(q.s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("cannot read the history");
+    return rc == SQLITE_ROW;
+}
+
+bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, Stored& last)
+{
+    bool found = false;
+    for (; next_ < filled_ && batch_[next_].time <= through; ++next_)
+        if (batch_[next_].bytes.size() == size) {
+            last = batch_[next_];
+            found = true;
+        }
+    if (next_ < filled_) return found;
+    // The batch is used up: the rest of the way is found by the file, and
+    // only the row it ends on comes out. The batch stays for a Rewind.
+    Reading reading(*store_);
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    {
+        Statement q;
+        q.s = store_->Select("min(id)", filter_, "AND id > :after AND time > :through");
+        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":through"), through.c_str(),
+                          static_cast<int>(through.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(q.s);
+        if (rc != SQLITE_ROW) store_->FailSqlite("cannot read the history");
+        if (sqlite3_column_type(q.s, 0) != SQLITE_NULL) before = sqlite3_column_int64(q.s, 0);
+    }
+    Statement q;
+    q.s = store_->Select("id, time, data_id, record", filter_,
+                         "AND id > :after AND id < :before AND length(CAST(record AS BLOB)) = :size "
+                         "ORDER BY id DESC LIMIT 1");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":before"), before);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":size"), static_cast<sqlite3_int64>(size));
+    const bool more = store_->Step(q.s, last);
+    if (more || before != std::numeric_limits<std::int64_t>::max()) {
+        // Whatever lies between is passed too: it is not whole. The rows in
+        // memory are no longer the next ones.
+        after_ = before == std::numeric_limits<std::int64_t>::max() ? last.id : before - 1;
+        filled_ = next_ = 0;
+        from_start_ = false;
+    } else {
+        at_end_ = true;
+    }
+    return found || more;
 }
 
 void Store::Cursor::Rewind()
 {
-    batch_.clear();
     next_ = 0;
+    at_end_ = false;
+    // The first rows are in memory still: played again from there, and
+    // the file is read on from the last of them.
+    if (from_start_) return;
+    filled_ = 0;
     after_ = 0;
 }
 

@@ -422,4 +422,41 @@ TEST_F(ReplayFeed, HistoryRowsThatCannotPlayAreNamedOrCounted)
     }
 }
 
+// A host polling back to back saves hundreds of records a second. However
+// many fall due between two wake-ups, in memory or beyond the rows read
+// ahead, the unit holds the last whole one of them, and a loop plays them
+// again from the start.
+TEST_F(ReplayFeed, ManyRecordsDueAtOnceLeaveTheLastWholeOneInTheUnit)
+{
+    constexpr int kPerSecond = 2000;  // three seconds span more than one read-ahead
+    static_assert(3 * kPerSecond > static_cast<int>(history::kCursorBatch), "the rows must outrun a batch");
+    std::vector<orvane_test::StoredRow> rows;
+    const char* seconds[] = {"2026-12-18T12:00:00", "2026-12-18T12:00:01", "2026-12-18T12:00:02"};
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < kPerSecond; ++i) {
+            const unsigned n = static_cast<unsigned>(s * kPerSecond + i);
+            rows.push_back({258, seconds[s], RecordBytes(258, n % 60000)});
+        }
+    // The last record of each second is cut short: the one before it plays.
+    for (int s = 0; s < 3; ++s) rows[static_cast<std::size_t>((s + 1) * kPerSecond - 1)].bytes.resize(149);
+    ReplayOptions o = Options(rows);
+    o.loop = true;
+    auto replay = Replay::Open(o);
+    EXPECT_EQ(log_, std::vector<std::string>{"replay " + o.path + ": 3 stored records are not 150 bytes; left out"});
+    Units u;
+    struct Step {
+        double at;
+        int r0;  // register 0 holds the record's number
+    };
+    const Step steps[] = {{0, kPerSecond - 2},      {0.5, kPerSecond - 2},     {1, 2 * kPerSecond - 2},
+                          {2, 3 * kPerSecond - 2},  {2.9, 3 * kPerSecond - 2}, {3, kPerSecond - 2},
+                          {4.5, 2 * kPerSecond - 2}, {5, 3 * kPerSecond - 2}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.at);
+        replay->Apply(st.at, u.maps);
+        EXPECT_EQ(u.R(1, 0), st.r0);
+        EXPECT_EQ(u.R(1, 53), (st.r0 + 53) % 65536);
+    }
+}
+
 }  // namespace
