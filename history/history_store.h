@@ -156,13 +156,14 @@ public:
     private:
         friend class Store;
         Cursor(Store& store, const Filter& filter) : store_(&store), filter_(filter) {}
+        // The next rows into batch_; false at the end.
+        bool ReadBatch();
         Store* store_;
         Filter filter_;
         std::vector<Stored> batch_;
         std::size_t filled_ = 0;  // rows of batch_ read this time
         bool from_start_ = false;  // batch_ holds the first rows the filter takes
         bool at_end_ = false;      // SkipThrough has just found no row after after_
-        bool ReadBatch();
         std::size_t next_ = 0;
         std::int64_t after_ = 0;  // id of the last row read
     };
