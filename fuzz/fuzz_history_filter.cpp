@@ -101,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture fixture;
     if (size == 0) return 0;
     const unsigned given = data[0];
-    const std::vector<std::string> fields =
-        Lines(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), 3);
+    const std::vector<std::string> fields = Lines(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), 3);
     auto field = [&fields](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     if (given & 8) Maps(field(0));
 

@@ -187,7 +187,8 @@ void CsvRecords::ReadHeader()
         if (k == known.end()) FailCell(c, "unknown column \"" + kelvra::Spelled(name) + "\"");
         auto [where, fresh] = seen.emplace(name, c);
         if (!fresh)
-            FailCell(c, "column \"" + kelvra::Spelled(name) + "\" again (first in column " + std::to_string(where->second + 1) + ")");
+            FailCell(c, "column \"" + kelvra::Spelled(name) + "\" again (first in column " +
+                            std::to_string(where->second + 1) + ")");
         columns_.push_back(k->second);
     }
     for (const char* needed : {"time", "data_id"})
@@ -242,7 +243,8 @@ bool CsvRecords::Next(CsvRow& row)
         }
         case Role::Input:
             if (cell.empty()) break;
-            if (cell != "0" && cell != "1") FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not an input state 0 or 1");
+            if (cell != "0" && cell != "1")
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not an input state 0 or 1");
             r.values.inputs[static_cast<std::size_t>(col.index)] = cell == "1";
             r.values.has_input.set(static_cast<std::size_t>(col.index));
             break;

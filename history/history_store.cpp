@@ -577,10 +577,11 @@ void Store::DescribeUnplayable(std::int64_t id)
                                      : "\"" + kelvra::Spelled(ColumnText(q.s, 0)) + "\"";
         Fail(row + "time " + time + " is not a time like 2026-12-18T12:00:00");
     }
-    const std::string data_id = sqlite3_column_type(q.s, 1) == SQLITE_NULL ? std::string("NULL")
-                                : sqlite3_column_type(q.s, 1) == SQLITE_TEXT || sqlite3_column_type(q.s, 1) == SQLITE_BLOB
-                                    ? "\"" + kelvra::Spelled(ColumnText(q.s, 1)) + "\""
-                                    : ColumnText(q.s, 1);
+    const std::string data_id =
+        sqlite3_column_type(q.s, 1) == SQLITE_NULL ? std::string("NULL")
+        : sqlite3_column_type(q.s, 1) == SQLITE_TEXT || sqlite3_column_type(q.s, 1) == SQLITE_BLOB
+            ? "\"" + kelvra::Spelled(ColumnText(q.s, 1)) + "\""
+            : ColumnText(q.s, 1);
     Fail(row + "data id " + data_id + " is not one of 0..4294967295");
 }
 

@@ -161,7 +161,7 @@ public:
         Store* store_;
         Filter filter_;
         std::vector<Stored> batch_;
-        std::size_t filled_ = 0;  // rows of batch_ read this time
+        std::size_t filled_ = 0;   // rows of batch_ read this time
         bool from_start_ = false;  // batch_ holds the first rows the filter takes
         bool at_end_ = false;      // SkipThrough has just found no row after after_
         std::size_t next_ = 0;

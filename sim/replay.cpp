@@ -191,8 +191,9 @@ struct Replay::Impl {
     {
         const double estimate = static_cast<double>(base) + (seconds + kTimeSlack - offset) * options.speed;
         if (!(estimate >= static_cast<double>(kFirstIsoSecond))) return "";
-        std::int64_t t = estimate >= static_cast<double>(kLastIsoSecond) ? kLastIsoSecond
-                                                                         : static_cast<std::int64_t>(std::floor(estimate));
+        std::int64_t t = estimate >= static_cast<double>(kLastIsoSecond)
+                             ? kLastIsoSecond
+                             : static_cast<std::int64_t>(std::floor(estimate));
         // The same test as Due's, so the two never part on a rounding.
         for (int i = 0; i < 4 && t > kFirstIsoSecond && DueAt(t) > seconds + kTimeSlack; ++i) --t;
         for (int i = 0; i < 4 && t < kLastIsoSecond && DueAt(t + 1) <= seconds + kTimeSlack; ++i) ++t;
