@@ -257,6 +257,8 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
          "t.json: line 1, column 41: Duplicate key: 'a\\x01\\t'"},
         {"a register key with a line break", "{\"units\": [{\"slave\": 1, \"registers\": {\"5\\n\": 1}}]}",
          "t.json: line 1, column 46: register \"5\\n\" outside 0..53"},
+        {"a fault kind with a line break", "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"gr\\nem\", \"every\": 1}]}]}",
+         "t.json: line 1, column 36: unknown fault 'gr\\nem' (no-answer, exception, delay, bad-crc, short, wrong-slave)"},
         // JsonCpp's reader takes a zero byte for the end of the text.
         {"zero byte then junk", std::string("{\"units\": [{\"slave\": 1}]}") + '\0' + "junk",
          "t.json: line 1, column 26: a zero byte; a JSON text holds none"},
