@@ -1,7 +1,8 @@
 # Shared by scripts/fuzz-smoke.sh and scripts/fuzz-long.sh; sourced, not run.
 # Expects ROOT (the source tree) and BUILD (the fuzz build directory).
 
-FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence fuzz_web_query)
+FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence fuzz_web_query fuzz_csv_records fuzz_json_files
+    fuzz_history_filter)
 
 stage() { printf '== %s\n' "$*"; }
 
@@ -12,7 +13,7 @@ need_packages() { "$ROOT/scripts/setup-debian.sh" "$@"; }
 # (fuzzer-no-link); the fuzz executables link libFuzzer's main on top.
 build_fuzzers() {
     need_packages clang libclang-rt-14-dev cmake ninja-build libjsoncpp-dev libboost-dev \
-        googletest libgtest-dev libgmock-dev
+        googletest libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev libcsv-dev libcli11-dev
     stage "configure $BUILD (clang, -fsanitize=address,undefined,fuzzer-no-link)"
     local log
     log=$(mktemp)

@@ -180,6 +180,61 @@ SEQUENCE = {
 }
 
 
+# A listing's header as orvane-host history --csv writes it.
+CSV_HEADER = ("id,time,data_id,stamp," + ",".join("r%d" % a for a in list(range(30)) + list(range(47, 54))) + "," +
+              ",".join("di%d" % i for i in range(34, 99)) + ",alarms_on,problem\n")
+CSV_ROW = ("1,2026-12-18T12:00:00,258,2026-12-18T12:00:00," + ",".join(["0"] * 37) + "," + ",".join(["0"] * 65) +
+           ",,\n")
+CSV = {
+    "listing": (CSV_HEADER + CSV_ROW + CSV_ROW.replace("12:00:00", "12:00:01")).encode(),
+    "edited": b"time,data_id,r1,r26,di60\n2026-12-18T12:00:00,258,235,230,0\n2026-12-18T12:00:30,258,270,,1\n",
+    "crlf_and_blank_lines": b"time,data_id,r1\r\n\r\n2026-12-18T12:00:00,258,1\r\n,,\r\n\r\n2026-12-18T12:00:01,259,2\r\n",
+    "quoted_line_break": b'time,data_id,alarms_on,r1\n2026-12-18T12:00:00,258,"a\nb",7\n"2026-12-18T12:00:01",1,"",8\n',
+    "byte_order_mark": b"\xef\xbb\xbftime,data_id\n2026-12-18T12:00:00,4294967295\n",
+    "problem_row": b"time,data_id,problem,r2\n2026-12-18T12:00:00,258,149 bytes,\n2026-12-18T12:00:01,258,,480\n",
+    "bad_cell": b"time,data_id,r2\n2026-12-18T12:00:00,258,48.0\n",
+    "short_row": b"time,data_id,r2\n\n\n2026-12-18T12:00:00,258\n",
+    "unknown_column": b"time,data_id,humidity\n",
+    "open_quote": b'time,data_id\n"2026-12-18T12:00:00,258\n',
+}
+
+JSON_FILES = {
+    "alarm_demo": open(os.path.join(HERE, "..", "sim", "scenarios", "alarm-demo.json"), "rb").read(),
+    "two_units": open(os.path.join(HERE, "..", "desk", "examples", "two-units.json"), "rb").read(),
+    "every_member": (b'{"units": [{"slave": 1, "data_id": 258, "registers": {"1": 235, "26": 230}, "inputs": {"60": 0},'
+                     b' "coil": 1, "config": {"appSetting": {"b_mode": "0"}},'
+                     b' "changes": [{"at": 2.0, "input": 60, "value": 1},'
+                     b' {"at": 1.0, "register": 1, "step": 5, "every": 1.0, "until": 30},'
+                     b' {"at": 8.0, "coil": 41, "value": 0}],'
+                     b' "faults": [{"kind": "no-answer", "every": 7}, {"kind": "delay", "every": 5, "ms": 1500},'
+                     b' {"kind": "exception", "from": 10, "to": 12, "code": 4}]}]}'),
+    "comments": b'// a bench\n{"units": [/* one */ {"slave": 247}]}\n',
+    "zero_byte_then_junk": b'{"units": [{"slave": 1}]}\x00junk',
+    "slave_twice": b'{"units": [{"slave": 1}, {"slave": 1}]}',
+    "control_in_key": b'{"units": [{"slave": 1, "re\\ngisters": {}}]}',
+}
+
+
+def history_filter(given, *fields):
+    return bytes([given]) + "\n".join(fields).encode()
+
+
+HISTORY_FILTER = {
+    "nothing": history_filter(0),
+    "data_id": history_filter(1, "258"),
+    "largest_data_id": history_filter(1, "4294967295"),
+    "zeros_before_data_id": history_filter(1, "000258"),
+    "past_largest": history_filter(1, "4294967296"),
+    "day": history_filter(6, "", "2026-12-18", "2026-12-18"),
+    "leap_second": history_filter(7, "258", "2026-12-18T23:59:60", "2026-12-19"),
+    "backwards": history_filter(6, "", "2026-12-19", "2026-12-18"),
+    "leap_day": history_filter(2, "", "2024-02-29"),
+    "no_leap_day": history_filter(4, "", "", "2026-02-29"),
+    "maps": history_filter(8, "258=1,259=247"),
+    "maps_refused": history_filter(9, "258=248,=1"),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -195,3 +250,6 @@ if __name__ == "__main__":
     write("fuzz_ioctl", IOCTL)
     write("fuzz_init_setting", INIT)
     write("fuzz_sequence", SEQUENCE)
+    write("fuzz_csv_records", CSV)
+    write("fuzz_json_files", JSON_FILES)
+    write("fuzz_history_filter", HISTORY_FILTER)

@@ -12,6 +12,9 @@ namespace history {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What libcsv reads past before a row begins: its blanks (space, tab) and
+// line ends.
+constexpr const char* kRowBlanks = " \t\r\n";
 // Spreadsheets save UTF-8 with this mark in front of the header.
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
@@ -135,12 +138,17 @@ bool CsvRecords::NextCells()
     p.count = 0;
     p.row_done = false;
     std::size_t row_bytes = 0;
+    bool begun = false;
     while (!p.row_done) {
         if (!NextLine(text_)) {
             if (!p.Finish()) Fail(row_line_, "a quoted cell is never closed");
             return p.row_done;
         }
-        if (p.count == 0 && row_bytes == 0) row_line_ = line_;
+        // libcsv passes over lines of blanks without a row, so the row
+        // begins on the first line that holds anything else; a quoted line
+        // break inside it is a line of the same row.
+        if (!begun) row_line_ = line_;
+        begun = begun || text_.find_first_not_of(kRowBlanks) != std::string::npos;
         row_bytes += text_.size();
         if (row_bytes > kMaxCsvLine)
             Fail(row_line_, "a row longer than " + std::to_string(kMaxCsvLine / 1024) + " KiB");
@@ -176,10 +184,11 @@ void CsvRecords::ReadHeader()
         std::string name = p.cells[c];
         if (c == 0 && name.compare(0, 3, kByteOrderMark) == 0) name.erase(0, 3);
         auto k = known.find(name);
-        if (k == known.end()) FailCell(c, "unknown column \"" + name + "\"");
+        if (k == known.end()) FailCell(c, "unknown column \"" + kelvra::Spelled(name) + "\"");
         auto [where, fresh] = seen.emplace(name, c);
         if (!fresh)
-            FailCell(c, "column \"" + name + "\" again (first in column " + std::to_string(where->second + 1) + ")");
+            FailCell(c, "column \"" + kelvra::Spelled(name) + "\" again (first in column " +
+                            std::to_string(where->second + 1) + ")");
         columns_.push_back(k->second);
     }
     for (const char* needed : {"time", "data_id"})
@@ -216,25 +225,26 @@ bool CsvRecords::Next(CsvRow& row)
             break;
         case Role::Time:
             if (!IsIsoTime(cell) || cell.size() != std::strlen("2026-12-18T12:00:00"))
-                FailCell(c, "\"" + cell + "\" is not a time like 2026-12-18T12:00:00");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a time like 2026-12-18T12:00:00");
             r.time = cell;
             break;
         case Role::DataId:
             if (!Number<std::uint32_t>(cell, std::numeric_limits<std::uint32_t>::max(), r.data_id))
-                FailCell(c, "\"" + cell + "\" is not a data id 0..4294967295");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a data id 0..4294967295");
             break;
         case Role::Register: {
             if (cell.empty()) break;
             std::uint16_t v = 0;
             if (!Number<std::uint16_t>(cell, 65535, v))
-                FailCell(c, "\"" + cell + "\" is not a register value 0..65535");
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a register value 0..65535");
             r.values.registers[static_cast<std::size_t>(col.index)] = v;
             r.values.has_register.set(static_cast<std::size_t>(col.index));
             break;
         }
         case Role::Input:
             if (cell.empty()) break;
-            if (cell != "0" && cell != "1") FailCell(c, "\"" + cell + "\" is not an input state 0 or 1");
+            if (cell != "0" && cell != "1")
+                FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not an input state 0 or 1");
             r.values.inputs[static_cast<std::size_t>(col.index)] = cell == "1";
             r.values.has_input.set(static_cast<std::size_t>(col.index));
             break;

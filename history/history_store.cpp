@@ -5,12 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <cstdlib>
 #include <utility>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "record/input_file.h"
 #include "record/kelvra_record.h"
 
 namespace history {
@@ -502,18 +504,53 @@ void Store::ForEach(const Filter& filter, const std::function<void(const Stored&
     while (Step(q.s, row)) visit(row);
 }
 
+namespace {
+
+// playable_row(time, data_id): whether a row's time and data id are what
+// Save writes. Only a file edited or made by another tool holds other ones.
+void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    bool ok = sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int64(argv[1]) >= 0 &&
+              sqlite3_value_int64(argv[1]) <= UINT32_MAX && sqlite3_value_type(argv[0]) == SQLITE_TEXT;
+    if (ok) {
+        const auto text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const std::string time(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+        ok = time.size() == kIsoTimeLength && IsIsoTime(time);
+    }
+    sqlite3_result_int(context, ok ? 1 : 0);
+}
+
+std::string ColumnText(sqlite3_stmt* q, int column)
+{
+    const auto text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(q, column))) : "";
+}
+
+}  // namespace
+
 Survey Store::Look(const Filter& filter)
 {
     Reading reading(*this);
+    if (sqlite3_create_function(db_, "playable_row", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, PlayableRow,
+                                nullptr, nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    // The record's length in bytes, whatever its type; a NULL is no record.
+    const std::string bytes = "coalesce(length(CAST(record AS BLOB)), -1)";
+    const std::string whole = std::to_string(kelvra::kRecordSize);
     Statement q;
-    q.s = Select("data_id, sum(length(record) = " + std::to_string(kelvra::kRecordSize) + "), sum(length(record) <> " +
-                     std::to_string(kelvra::kRecordSize) + ")",
+    q.s = Select("data_id, sum(" + bytes + " = " + whole + "), sum(" + bytes + " <> " + whole +
+                     "), min(CASE WHEN playable_row(time, data_id) THEN NULL ELSE id END)",
                  filter, "GROUP BY data_id ORDER BY data_id");
     Survey survey;
+    std::int64_t unplayable = 0;
     for (;;) {
         const int rc = sqlite3_step(q.s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
+        if (sqlite3_column_type(q.s, 3) != SQLITE_NULL) {
+            const std::int64_t id = sqlite3_column_int64(q.s, 3);
+            if (unplayable == 0 || id < unplayable) unplayable = id;
+        }
         Survey::DataId d;
         d.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(q.s, 0));
         d.records = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 1));
@@ -521,35 +558,136 @@ Survey Store::Look(const Filter& filter)
         survey.records += d.records;
         survey.data_ids.push_back(d);
     }
+    if (unplayable != 0) DescribeUnplayable(unplayable);
     return survey;
+}
+
+void Store::DescribeUnplayable(std::int64_t id)
+{
+    Statement q;
+    if (sqlite3_prepare_v2(db_, "SELECT time, data_id, playable_row(time, 0) FROM records WHERE id = ?1", -1, &q.s,
+                           nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    sqlite3_bind_int64(q.s, 1, id);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    const std::string row = "record #" + std::to_string(id) + ": ";
+    if (sqlite3_column_int(q.s, 2) == 0) {
+        const std::string time = sqlite3_column_type(q.s, 0) == SQLITE_NULL
+                                     ? std::string("NULL")
+                                     : "\"" + kelvra::Spelled(ColumnText(q.s, 0)) + "\"";
+        Fail(row + "time " + time + " is not a time like 2026-12-18T12:00:00");
+    }
+    const std::string data_id =
+        sqlite3_column_type(q.s, 1) == SQLITE_NULL ? std::string("NULL")
+        : sqlite3_column_type(q.s, 1) == SQLITE_TEXT || sqlite3_column_type(q.s, 1) == SQLITE_BLOB
+            ? "\"" + kelvra::Spelled(ColumnText(q.s, 1)) + "\""
+            : ColumnText(q.s, 1);
+    Fail(row + "data id " + data_id + " is not one of 0..4294967295");
 }
 
 bool Store::Cursor::Next(Stored& row)
 {
-    if (next_ == batch_.size()) {
-        // Each batch is one read of its own, taken up after the last row
-        // handed out: a reader that takes a day over the file neither holds
-        // a connection all that time nor misses what a host adds meanwhile.
-        batch_.clear();
-        next_ = 0;
-        Reading reading(*store_);
-        Statement q;
-        q.s = store_->Select("id, time, data_id, record", filter_,
-                             "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
-        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
-        Stored one;
-        while (batch_.size() < kCursorBatch && store_->Step(q.s, one)) batch_.push_back(std::move(one));
-        if (batch_.empty()) return false;
-        after_ = batch_.back().id;
-    }
-    row = std::move(batch_[next_++]);
+    if (next_ == filled_ && !ReadBatch()) return false;
+    const Stored& next = batch_[next_++];
+    row.id = next.id;
+    row.time = next.time;
+    row.data_id = next.data_id;
+    row.bytes = next.bytes;
     return true;
+}
+
+bool Store::Cursor::ReadBatch()
+{
+    // The read that found the end a moment ago (SkipThrough's) stands for
+    // this one: a loop through a small recording reads the file once a
+    // round, not twice.
+    if (at_end_) {
+        at_end_ = false;
+        return false;
+    }
+    // Each batch is one read of its own, taken up after the last row handed
+    // out: a reader that takes a day over the file neither holds a
+    // connection all that time nor misses what a host adds meanwhile. The
+    // rows are kept from batch to batch, so that their text and bytes are
+    // copied into room already there.
+    Reading reading(*store_);
+    // The first rows stay in memory for a Rewind while nothing follows them.
+    if (from_start_ && filled_ > 0 && !store_->AnyAfter(filter_, after_)) return false;
+    filled_ = 0;
+    next_ = 0;
+    from_start_ = after_ == 0;
+    Statement q;
+    q.s = store_->Select("id, time, data_id, record", filter_,
+                         "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+    if (batch_.size() < kCursorBatch) batch_.resize(kCursorBatch);
+    while (filled_ < kCursorBatch && store_->Step(q.s, batch_[filled_])) ++filled_;
+    if (filled_ == 0) return false;
+    after_ = batch_[filled_ - 1].id;
+    return true;
+}
+
+bool Store::AnyAfter(const Filter& filter, std::int64_t after)
+{
+    Statement q;
+    q.s = Select("id", filter, "AND id > :after LIMIT 1");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after);
+    const int rc = sqlite3_step(q.s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("cannot read the history");
+    return rc == SQLITE_ROW;
+}
+
+bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, Stored& last)
+{
+    bool found = false;
+    for (; next_ < filled_ && batch_[next_].time <= through; ++next_)
+        if (batch_[next_].bytes.size() == size) {
+            last = batch_[next_];
+            found = true;
+        }
+    if (next_ < filled_) return found;
+    // The batch is used up: the rest of the way is found by the file, and
+    // only the row it ends on comes out. The batch stays for a Rewind.
+    Reading reading(*store_);
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    {
+        Statement q;
+        q.s = store_->Select("min(id)", filter_, "AND id > :after AND time > :through");
+        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":through"), through.c_str(),
+                          static_cast<int>(through.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(q.s);
+        if (rc != SQLITE_ROW) store_->FailSqlite("cannot read the history");
+        if (sqlite3_column_type(q.s, 0) != SQLITE_NULL) before = sqlite3_column_int64(q.s, 0);
+    }
+    Statement q;
+    q.s = store_->Select("id, time, data_id, record", filter_,
+                         "AND id > :after AND id < :before AND length(CAST(record AS BLOB)) = :size "
+                         "ORDER BY id DESC LIMIT 1");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":before"), before);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":size"), static_cast<sqlite3_int64>(size));
+    const bool more = store_->Step(q.s, last);
+    if (more || before != std::numeric_limits<std::int64_t>::max()) {
+        // Whatever lies between is passed too: it is not whole. The rows in
+        // memory are no longer the next ones.
+        after_ = before == std::numeric_limits<std::int64_t>::max() ? last.id : before - 1;
+        filled_ = next_ = 0;
+        from_start_ = false;
+    } else {
+        at_end_ = true;
+    }
+    return found || more;
 }
 
 void Store::Cursor::Rewind()
 {
-    batch_.clear();
     next_ = 0;
+    at_end_ = false;
+    // The first rows are in memory still: played again from there, and
+    // the file is read on from the last of them.
+    if (from_start_) return;
+    filled_ = 0;
     after_ = 0;
 }
 

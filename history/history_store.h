@@ -21,8 +21,11 @@ namespace history {
 constexpr std::int32_t kApplicationId = 0x4F525648;
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
-// Rows a Cursor reads at a time: a few tens of KiB.
-constexpr std::size_t kCursorBatch = 256;
+// Rows a Cursor reads at a time: about 1 MiB of whole records. A recording
+// of no more rows a unit is read once and then played from memory, however
+// often a loop comes round; a replay at speed through densely saved rows
+// would otherwise open the file at every few requests.
+constexpr std::size_t kCursorBatch = 4096;
 
 // One line naming the file and what failed, ready to print as it is:
 // "history h.db: record not saved: database or disk is full".
@@ -142,22 +145,34 @@ public:
     public:
         // False after the last row; throws Error when the file cannot be read.
         bool Next(Stored& row);
+        // Passes every following row whose time is `through` or earlier,
+        // up to the first that is later, reading only the last of them that
+        // is `size` bytes long: true with it in `last`, false when there is
+        // none. A replay far behind a dense recording catches up in one read.
+        bool SkipThrough(const std::string& through, std::size_t size, Stored& last);
         // Back before the first row.
         void Rewind();
 
     private:
         friend class Store;
         Cursor(Store& store, const Filter& filter) : store_(&store), filter_(filter) {}
+        // The next rows into batch_; false at the end.
+        bool ReadBatch();
         Store* store_;
         Filter filter_;
         std::vector<Stored> batch_;
+        std::size_t filled_ = 0;   // rows of batch_ read this time
+        bool from_start_ = false;  // batch_ holds the first rows the filter takes
+        bool at_end_ = false;      // SkipThrough has just found no row after after_
         std::size_t next_ = 0;
         std::int64_t after_ = 0;  // id of the last row read
     };
     Cursor Walk(const Filter& filter);
 
     // Reads every row the filter takes once, so a damaged file (one cut
-    // short, say) fails here rather than halfway through a replay.
+    // short, say) fails here rather than halfway through a replay; so does
+    // the first row whose time or data id is not as Save writes them (a file
+    // edited by hand), named by its id. A NULL record counts as wrong_size.
     Survey Look(const Filter& filter);
 
 private:
@@ -173,6 +188,9 @@ private:
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
     void CheckBounds(const Filter& filter) const;
+    [[noreturn]] void DescribeUnplayable(std::int64_t id);
+    // Whether a row the filter takes comes after `after`; inside a read.
+    bool AnyAfter(const Filter& filter, std::int64_t after);
     // A statement over the rows the filter takes, its values bound.
     sqlite3_stmt* Select(const std::string& columns, const Filter& filter, const std::string& rest);
     [[noreturn]] void Fail(const std::string& what) const;

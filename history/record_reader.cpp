@@ -20,15 +20,35 @@ public:
 
     bool Next(Recorded& record) override
     {
+        if (!Skim(record)) return false;
+        Read(record);
+        return true;
+    }
+    bool Skim(Recorded& record) override
+    {
         // Wrong-size rows were counted when the recording was looked over;
         // they are passed by here.
         do {
             if (!cursor_.Next(row_)) return false;
         } while (row_.bytes.size() != kelvra::kRecordSize);
-        record.where = "record #" + std::to_string(row_.id);
+        record.where.assign("record #").append(std::to_string(row_.id));
         record.time = row_.time;
         record.data_id = row_.data_id;
-        record.values = ValuesOf(kelvra::Decode(row_.bytes.data(), row_.bytes.size()));
+        record.bytes = row_.bytes;
+        return true;
+    }
+    void Read(Recorded& record) override
+    {
+        record.values = ValuesOf(kelvra::Decode(record.bytes.data(), record.bytes.size()));
+    }
+    bool whole() const override { return true; }
+    bool SkipThrough(const std::string& through, Recorded& last) override
+    {
+        if (!cursor_.SkipThrough(through, kelvra::kRecordSize, row_)) return false;
+        last.where.assign("record #").append(std::to_string(row_.id));
+        last.time = row_.time;
+        last.data_id = row_.data_id;
+        last.bytes = row_.bytes;
         return true;
     }
     void Rewind() override { cursor_.Rewind(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "history/history_store.h"
 #include "record/kelvra_record.h"
@@ -33,6 +34,8 @@ struct Recorded {
     std::string time;   // as saved, "2026-12-18T12:00:03"
     std::uint32_t data_id = 0;
     UnitValues values;
+    // A history's record as stored, which Stream::Read turns into values.
+    std::vector<unsigned char> bytes;
 };
 
 class Recording {
@@ -64,6 +67,20 @@ public:
         // False after the last record; throws Error when the file cannot be
         // read.
         virtual bool Next(Recorded& record) = 0;
+        // The same, but a history's record, which is whole, is left unread
+        // (record.values untouched, whole() true) until Read: a replay that
+        // finds many records due at once plays only the last of them.
+        virtual bool Skim(Recorded& record) { return Next(record); }
+        // The values of a record Skim gave (from its bytes).
+        virtual void Read(Recorded&) {}
+        // Of a stream of whole records: passes every following record saved
+        // at `through` ("2026-12-18T12:00:03") or earlier, up to the first
+        // saved later, and skims the last of them into `last`; false when
+        // there is none. Only the record it stops on is read from the file.
+        virtual bool SkipThrough(const std::string&, Recorded&) { return false; }
+        // Whether each record sets every value a record holds, so that a
+        // later one leaves nothing of an earlier one.
+        virtual bool whole() const { return false; }
         // Back before the first record.
         virtual void Rewind() = 0;
     };

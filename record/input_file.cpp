@@ -20,6 +20,30 @@ std::string Limit(std::size_t limit)
 
 }  // namespace
 
+std::string Spelled(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out += c;
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
 InputFile::InputFile(const std::string& path) : path_(path)
 {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

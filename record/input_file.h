@@ -20,6 +20,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Text from a user's file as it goes into a one-line message: control
+// characters spelled out ("\n", "\t", "\x1c"), so that a cell or a key
+// holding a line break cannot break the line or move a terminal's cursor.
+std::string Spelled(const std::string& text);
+
 // Never blocks on a FIFO or a device: it is refused before anything is read.
 std::string ReadInputFile(const std::string& path, std::size_t limit = kInputFileLimit);
 

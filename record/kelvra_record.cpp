@@ -1,11 +1,14 @@
 #include "record/kelvra_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "record/input_file.h"
 
 namespace kelvra {
 
@@ -144,11 +147,23 @@ std::string FirstJsonError(const std::string& errors)
     if (std::sscanf(where.c_str(), "* Line %d, Column %d", &line, &column) != 2)
         return where.empty() ? "not JSON" : where;
     what.erase(0, what.find_first_not_of(' '));
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    // Some of JsonCpp's messages quote the text ("Duplicate key: '...'").
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + Spelled(what);
 }
 
 std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
 {
+    // JsonCpp's reader takes a zero byte for the end of the text, so junk
+    // after one would pass unseen; and inside a string it would cut the
+    // error that names it short. No JSON text holds one.
+    const std::size_t zero = text.find('\0');
+    if (zero != std::string::npos) {
+        const std::size_t line_start = text.rfind('\n', zero);
+        const std::size_t column = line_start == std::string::npos ? zero + 1 : zero - line_start;
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(zero), '\n');
+        return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": a zero byte; a JSON text holds none";
+    }
     builder["stackLimit"] = kMaxJsonNesting;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;

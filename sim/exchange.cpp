@@ -34,14 +34,16 @@ constexpr std::uint8_t kFramedByLibmodbus[] = {
 
 // libmodbus reads any other code's RTU request as two bytes and a CRC, so a
 // request with data (function 8 or 43) fails its CRC there and goes
-// unanswered; and it answers a code with the top bit set with that bit
-// carried out of the byte (0x83 is answered as 0x03). Such requests are
-// checked here and get ILLEGAL FUNCTION, as Modbus asks.
-bool AnsweredIllegalHere(std::uint8_t function, bool tcp)
+// unanswered; over TCP its reply to such a code fails without a byte sent
+// (function 7 got nothing at all); and it answers a code with the top bit
+// set with that bit carried out of the byte (0x83 is answered as 0x03).
+// Such requests never reach libmodbus's reply: on either line they get
+// ILLEGAL FUNCTION here, as Modbus asks.
+bool AnsweredIllegalHere(std::uint8_t function)
 {
     if (function & kExceptionBit) return true;
-    return !tcp && std::find(std::begin(kFramedByLibmodbus), std::end(kFramedByLibmodbus), function) ==
-                       std::end(kFramedByLibmodbus);
+    return std::find(std::begin(kFramedByLibmodbus), std::end(kFramedByLibmodbus), function) ==
+           std::end(kFramedByLibmodbus);
 }
 
 bool RtuCrcHolds(const std::vector<std::uint8_t>& frame)
@@ -86,11 +88,12 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
     const bool tcp = transport == Transport::Tcp;
     const std::size_t header = tcp ? kMbapHeader : 1;
     if (frame.size() <= header) return false;
-    const bool illegal = AnsweredIllegalHere(frame[header], tcp);
+    const bool illegal = AnsweredIllegalHere(frame[header]);
     std::uint8_t req[kMaxFrame];
     int req_len = 0;
-    if (illegal && !tcp) {
-        if (!RtuCrcHolds(frame)) return false;
+    if (illegal) {
+        // The TCP frame is whole already: its MBAP length framed it.
+        if (!tcp && !RtuCrcHolds(frame)) return false;
         std::copy(frame.begin(), frame.end(), req);
         req_len = static_cast<int>(frame.size());
     } else {

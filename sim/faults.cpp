@@ -6,6 +6,7 @@
 
 #include <modbus/modbus.h>
 
+#include "record/input_file.h"
 #include "sim/sim_internal.h"
 
 namespace kelvra_sim {
@@ -77,7 +78,7 @@ FaultSpec MakeFault(const std::string& kind, const std::vector<std::pair<std::st
     bool known = false;
     for (const auto& row : kFaultNames)
         if (kind == row.name) f.kind = row.kind, known = true;
-    if (!known) throw std::invalid_argument("unknown fault '" + kind + "' (" + KindList() + ")");
+    if (!known) throw std::invalid_argument("unknown fault '" + kelvra::Spelled(kind) + "' (" + KindList() + ")");
 
     bool has_every = false, has_from = false, has_to = false;
     for (const auto& [key, value] : fields) {

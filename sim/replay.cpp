@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -42,19 +44,72 @@ int BlockOf(const Request& r)
 
 constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00, as records are stamped
 
+int Number(const std::string& text, std::size_t at, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (H. Hinnant's days_from_civil), without the C library's time zone locks:
+// a dense recording asks this for every record.
+std::int64_t DaysFromCivil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
 // Seconds of an ISO time read as UTC: only differences count.
 bool Seconds(const std::string& iso, std::int64_t& seconds)
 {
     if (!history::IsIsoTime(iso) || iso.size() != kIsoTimeLength) return false;
-    std::tm t{};
-    t.tm_year = std::stoi(iso.substr(0, 4)) - 1900;
-    t.tm_mon = std::stoi(iso.substr(5, 2)) - 1;
-    t.tm_mday = std::stoi(iso.substr(8, 2));
-    t.tm_hour = std::stoi(iso.substr(11, 2));
-    t.tm_min = std::stoi(iso.substr(14, 2));
-    t.tm_sec = std::stoi(iso.substr(17, 2));
-    seconds = static_cast<std::int64_t>(timegm(&t));
+    const std::int64_t days = DaysFromCivil(Number(iso, 0, 4), Number(iso, 5, 2), Number(iso, 8, 2));
+    seconds = days * 86400 + Number(iso, 11, 2) * 3600 + Number(iso, 14, 2) * 60 + Number(iso, 17, 2);
     return true;
+}
+
+// The ISO time of seconds since 1970 (H. Hinnant's civil_from_days).
+std::string IsoTime(std::int64_t seconds)
+{
+    const std::int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
+    const std::int64_t rest = seconds - (z - 719468) * 86400;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
+}
+
+// The span of times ISO text of four-digit years spells.
+constexpr std::int64_t kFirstIsoSecond = -62135596800;  // 0001-01-01T00:00:00
+constexpr std::int64_t kLastIsoSecond = 253402300799;   // 9999-12-31T23:59:59
+
+// What a later record sets, laid over what earlier ones set.
+void Overlay(history::UnitValues& into, const history::UnitValues& v)
+{
+    if ((into.has_register & ~v.has_register).none() && (into.has_input & ~v.has_input).none()) {
+        into = v;
+        return;
+    }
+    for (std::size_t a = 0; a < v.registers.size(); ++a)
+        if (v.has_register[a]) into.registers[a] = v.registers[a];
+    for (std::size_t i = 0; i < v.inputs.size(); ++i)
+        if (v.has_input[i]) into.inputs[i] = v.inputs[i];
+    into.has_register |= v.has_register;
+    into.has_input |= v.has_input;
 }
 
 std::string List(const std::vector<std::string>& items)
@@ -82,6 +137,10 @@ struct Replay::Impl {
         std::unique_ptr<history::Recording::Stream> stream;
         history::Recorded next;  // the record that goes in next
         bool has_next = false;
+        history::Recorded held;  // the last record due at a wake-up, while the next is skimmed
+        std::string next_time;   // the time whose seconds next_seconds holds
+        std::int64_t next_seconds = 0;
+        bool next_timed = false;
         double due = 0;        // when it goes in, seconds from the start
         double last_due = 0;   // of the record put in last
         unsigned blocks = 0;   // lock-step: blocks of this cycle answered
@@ -97,6 +156,7 @@ struct Replay::Impl {
     bool said_end = false;
     bool broken = false;
     std::string last_where, last_time;
+    history::UnitValues pending;  // PutDue's, kept for its room
 
     explicit Impl(const ReplayOptions& o) : options(o), recording(o.path) {}
 
@@ -108,28 +168,96 @@ struct Replay::Impl {
             std::cerr << "kelvra-sim: " << line << std::endl;
     }
 
-    double DueOf(const history::Recorded& r, double floor) const
+    double DueAt(std::int64_t t) const { return offset + static_cast<double>(t - base) / options.speed; }
+
+    double DueOf(Player& p, const std::string& time, double floor) const
     {
-        std::int64_t t = 0;
-        if (!Seconds(r.time, t)) return floor;
+        // Records saved within one second share their time: read it once.
+        if (time != p.next_time) {
+            p.next_time = time;
+            p.next_timed = Seconds(p.next_time, p.next_seconds);
+        }
+        if (!p.next_timed) return floor;
         // A clock set back (or an edited CSV) plays at once, never earlier
         // than the record before it.
-        return std::max(floor, offset + static_cast<double>(t - base) / options.speed);
+        return std::max(floor, DueAt(p.next_seconds));
+    }
+    double DueOf(Player& p, double floor) const { return DueOf(p, p.next.time, floor); }
+
+    // The latest recorded time whose records are due by `seconds` ("" for
+    // none): every record saved then or earlier is due, as the floor of a
+    // clock set back only brings records forward.
+    std::string DueThrough(double seconds) const
+    {
+        const double estimate = static_cast<double>(base) + (seconds + kTimeSlack - offset) * options.speed;
+        if (!(estimate >= static_cast<double>(kFirstIsoSecond))) return "";
+        std::int64_t t = estimate >= static_cast<double>(kLastIsoSecond)
+                             ? kLastIsoSecond
+                             : static_cast<std::int64_t>(std::floor(estimate));
+        // The same test as Due's, so the two never part on a rounding.
+        for (int i = 0; i < 4 && t > kFirstIsoSecond && DueAt(t) > seconds + kTimeSlack; ++i) --t;
+        for (int i = 0; i < 4 && t < kLastIsoSecond && DueAt(t + 1) <= seconds + kTimeSlack; ++i) ++t;
+        if (DueAt(t) > seconds + kTimeSlack) return "";
+        return IsoTime(t);
     }
 
     void Fetch(Player& p)
     {
-        p.has_next = p.stream->Next(p.next);
-        if (p.has_next) p.due = DueOf(p.next, p.last_due);
+        p.has_next = p.stream->Skim(p.next);
+        if (p.has_next) p.due = DueOf(p, p.last_due);
+    }
+
+    const history::UnitValues& Values(Player& p, history::Recorded& r)
+    {
+        if (p.stream->whole()) p.stream->Read(r);
+        return r.values;
+    }
+
+    void Played(Player& p)
+    {
+        p.last_due = p.due;
+        last_where = p.next.where;
+        last_time = p.next.time;
     }
 
     void PutNext(Player& p, UnitMap* map)
     {
-        if (map) Put(*map, p.next.values);
-        p.last_due = p.due;
-        last_where = p.next.where;
-        last_time = p.next.time;
+        if (map) Put(*map, Values(p, p.next));
+        Played(p);
         Fetch(p);
+    }
+
+    bool Due(const Player& p, double seconds) const { return p.has_next && p.due <= seconds + kTimeSlack; }
+
+    // Every record of the player due by `seconds`, put in at once: what the
+    // last of them sets, and what earlier ones set that it does not. A dense
+    // recording at speed has hundreds due between two requests; of a
+    // history's, whole records, only the last is read at all.
+    void PutDue(Player& p, UnitMap* map, double seconds)
+    {
+        if (!Due(p, seconds)) return;
+        if (!p.stream->whole()) {
+            pending = history::UnitValues{};
+            do {
+                Overlay(pending, p.next.values);
+                Played(p);
+                Fetch(p);
+            } while (Due(p, seconds));
+            if (map) Put(*map, pending);
+            return;
+        }
+        const std::string through = DueThrough(seconds);
+        do {
+            Played(p);
+            std::swap(p.next, p.held);
+            if (!through.empty() && p.stream->SkipThrough(through, p.held)) {
+                p.last_due = DueOf(p, p.held.time, p.last_due);
+                last_where = p.held.where;
+                last_time = p.held.time;
+            }
+            Fetch(p);
+        } while (Due(p, seconds));
+        if (map) Put(*map, Values(p, p.held));
     }
 
     bool AllPlayed() const
@@ -162,10 +290,7 @@ struct Replay::Impl {
         // At most one pass starts again per call: a loop much faster than
         // the wake-ups comes round once a wake-up, never in a spin.
         for (bool rewound = false;; rewound = true) {
-            for (Player& p : players) {
-                UnitMap* map = units.Find(p.track.slave);
-                while (p.has_next && p.due <= seconds + kTimeSlack) PutNext(p, map);
-            }
+            for (Player& p : players) PutDue(p, units.Find(p.track.slave), seconds);
             if (!AllPlayed() || !options.loop || rewound) break;
             double end = offset;
             for (const Player& p : players) end = std::max(end, p.last_due);
@@ -209,7 +334,8 @@ Replay::~Replay() = default;
 
 std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
 {
-    if (!(options.speed > 0)) throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be above 0");
+    if (!(options.speed > 0) || std::isinf(options.speed))
+        throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be a finite number above 0");
     const history::Filter window{std::nullopt, options.from, options.to};
     const std::string bad = window.BadBound();
     if (!bad.empty()) throw ReplayUsageError(bad);

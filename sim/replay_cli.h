@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -45,8 +48,21 @@ inline CLI::Option* AddReplayOptions(CLI::App& app, ReplayCli& o, const std::str
                                          help("play a recording back: an orvane-host --history file or its "
                                               "CSV listing (orvane-host history --csv)"))
                               ->type_name("FILE");
+    // CLI11's PositiveNumber would print its range, 300 digits of the
+    // largest double.
+    CLI::Validator speed(
+        [](std::string& text) {
+            errno = 0;
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            const bool number = !text.empty() && end == text.c_str() + text.size();
+            if (number && (errno == ERANGE || std::isinf(v)) && v > 0) return text + " is not a finite number";
+            if (!number || !(v > 0)) return text + " is not a number above 0 (such as 10 or 0.5)";
+            return std::string();
+        },
+        "POSITIVE");
     app.add_option("--speed", o.speed, help("replay this many times faster than recorded"))
-        ->check(CLI::PositiveNumber)
+        ->check(speed)
         ->capture_default_str()
         ->needs(replay);
     app.add_option("--from", o.from, help("replay the records saved at or after this time (2026-12-18[T12:00:00])"))

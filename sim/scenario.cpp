@@ -107,7 +107,7 @@ private:
         for (const auto& key : object.getMemberNames()) {
             bool known = false;
             for (const char* a : allowed) known = known || key == a;
-            Expect(known, object[key], "unknown key \"" + key + "\"");
+            Expect(known, object[key], "unknown key \"" + kelvra::Spelled(key) + "\"");
         }
     }
 
@@ -139,7 +139,7 @@ private:
         char* end = nullptr;
         long a = std::strtol(key.c_str(), &end, 10);
         Expect(!key.empty() && *end == '\0' && a >= first && a < first + count, at,
-               std::string(what) + " \"" + key + "\" outside " + std::to_string(first) + ".." +
+               std::string(what) + " \"" + kelvra::Spelled(key) + "\" outside " + std::to_string(first) + ".." +
                    std::to_string(first + count - 1));
         return static_cast<int>(a);
     }
@@ -230,7 +230,7 @@ private:
         std::vector<std::pair<std::string, std::string>> fields;
         for (const auto& key : f.getMemberNames()) {
             if (key == "kind") continue;
-            Expect(f[key].isNumeric(), f[key], "\"" + key + "\" must be a number");
+            Expect(f[key].isNumeric(), f[key], "\"" + kelvra::Spelled(key) + "\" must be a number");
             fields.emplace_back(key == "delay_ms" ? "ms" : key, f[key].asString());
         }
         try {

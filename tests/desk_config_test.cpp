@@ -55,6 +55,8 @@ TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
         {"nesting of a sane depth", Nested(20), ""},
         {"nesting past the bound", Nested(100), "nesting deeper than 64"},
         {"nesting past JsonCpp's own limit", Nested(5000), "nesting deeper than 64"},
+        {"zero byte then junk", std::string(R"({"units":[{"slave":1,"data_id":1}]})") + '\0' + "junk",
+         "line 1, column 36: a zero byte; a JSON text holds none"},
     };
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.text;

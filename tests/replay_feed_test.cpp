@@ -4,7 +4,11 @@
 // mappings that do not fit a recording.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <array>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -331,6 +335,127 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
             EXPECT_FALSE(c.usage);
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
+    }
+}
+
+// A history edited or made by hand outside orvane-host: a row the replay
+// cannot play is named before anything serves, and a row it leaves out is
+// counted in the note.
+TEST_F(ReplayFeed, HistoryRowsThatCannotPlayAreNamedOrCounted)
+{
+    // The schema of orvane-host's history, without its NOT NULL: a NULL
+    // record is what another tool's file may hold.
+    const char* loose_schema =
+        "CREATE TABLE records(id INTEGER PRIMARY KEY, time TEXT, data_id INTEGER, record BLOB);"
+        "CREATE INDEX records_by_data_id ON records(data_id, id);"
+        "PRAGMA application_id = 1330796104; PRAGMA user_version = 1;";
+    struct Case {
+        const char* name;
+        bool loose;       // made with loose_schema and the timeline's rows copied in
+        const char* sql;  // then this
+        const char* error;  // the line Open throws; "" for none
+        const char* note;   // the line logged at Open; "" for none
+    };
+    const Case cases[] = {
+        {"the first time is not a time", false, "UPDATE records SET time = 'yesterday' WHERE id = 1",
+         "record #1: time \"yesterday\" is not a time like 2026-12-18T12:00:00", ""},
+        {"a later time is not a day the calendar has", false,
+         "UPDATE records SET time = '2026-02-30T00:00:00' WHERE id = 3",
+         "record #3: time \"2026-02-30T00:00:00\" is not a time like 2026-12-18T12:00:00", ""},
+        {"a time with a line break", false, "UPDATE records SET time = '2026-12-18' || char(10) || '12' WHERE id = 1",
+         "record #1: time \"2026-12-18\\n12\" is not a time like 2026-12-18T12:00:00", ""},
+        {"a time that is a number", false, "UPDATE records SET time = 20261218 WHERE id = 2",
+         "record #2: time \"20261218\" is not a time like 2026-12-18T12:00:00", ""},
+        {"a data id past 32 bits", false, "UPDATE records SET data_id = 4294967296 WHERE id = 2",
+         "record #2: data id 4294967296 is not one of 0..4294967295", ""},
+        {"a negative data id", false, "UPDATE records SET data_id = -1 WHERE id = 4",
+         "record #4: data id -1 is not one of 0..4294967295", ""},
+        {"a data id with a fraction", false, "UPDATE records SET data_id = 258.5 WHERE id = 1",
+         "record #1: data id 258.5 is not one of 0..4294967295", ""},
+        {"the largest data id plays", false, "UPDATE records SET data_id = 4294967295", "", ""},
+        {"a NULL record", true, "UPDATE records SET record = NULL WHERE id = 2", "",
+         "1 stored record is not 150 bytes; left out"},
+        {"a NULL time", true, "UPDATE records SET time = NULL WHERE id = 1",
+         "record #1: time NULL is not a time like 2026-12-18T12:00:00", ""},
+        {"a record of 149 bytes", false, "UPDATE records SET record = substr(record, 1, 149) WHERE id = 3", "",
+         "1 stored record is not 150 bytes; left out"},
+    };
+    const ReplayOptions base = Options(Timeline());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const std::string made = temp_ / "made.db";
+        std::filesystem::remove(made);
+        ReplayOptions o = base;
+        if (!c.loose) std::filesystem::copy_file(o.path, made);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(made.c_str(), &db), SQLITE_OK);
+        if (c.loose) {
+            const std::string copy = std::string(loose_schema) + "ATTACH '" + o.path +
+                                     "' AS made; INSERT INTO records SELECT * FROM made.records; DETACH made;";
+            EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        }
+        EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        o.path = made;
+        std::unique_ptr<Replay> replay;
+        try {
+            replay = Replay::Open(o);
+            EXPECT_STREQ(c.error, "");
+        } catch (const history::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "history " + made + ": " + c.error);
+            EXPECT_TRUE(log_.empty());
+            continue;
+        } catch (const kelvra_sim::ReplayUsageError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(log_, c.note[0] ? std::vector<std::string>{"replay " + made + ": " + c.note}
+                                  : std::vector<std::string>{});
+        log_.clear();
+        Units u;
+        for (double t : {0.0, 2.0, 4.0, 10.0}) replay->Apply(t, u.maps);
+        EXPECT_EQ(log_, std::vector<std::string>{"replay " + made +
+                                                 ": end of the recording (record #4, 2026-12-19T00:00:06); slave 1 "
+                                                 "holds its last record"});
+        EXPECT_EQ(u.R(1, 53), 353);
+    }
+}
+
+// A host polling back to back saves hundreds of records a second. However
+// many fall due between two wake-ups, in memory or beyond the rows read
+// ahead, the unit holds the last whole one of them, and a loop plays them
+// again from the start.
+TEST_F(ReplayFeed, ManyRecordsDueAtOnceLeaveTheLastWholeOneInTheUnit)
+{
+    constexpr int kPerSecond = 2000;  // three seconds span more than one read-ahead
+    static_assert(3 * kPerSecond > static_cast<int>(history::kCursorBatch), "the rows must outrun a batch");
+    std::vector<orvane_test::StoredRow> rows;
+    const char* seconds[] = {"2026-12-18T12:00:00", "2026-12-18T12:00:01", "2026-12-18T12:00:02"};
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < kPerSecond; ++i) {
+            const unsigned n = static_cast<unsigned>(s * kPerSecond + i);
+            rows.push_back({258, seconds[s], RecordBytes(258, n % 60000)});
+        }
+    // The last record of each second is cut short: the one before it plays.
+    for (int s = 0; s < 3; ++s) rows[static_cast<std::size_t>((s + 1) * kPerSecond - 1)].bytes.resize(149);
+    ReplayOptions o = Options(rows);
+    o.loop = true;
+    auto replay = Replay::Open(o);
+    EXPECT_EQ(log_, std::vector<std::string>{"replay " + o.path + ": 3 stored records are not 150 bytes; left out"});
+    Units u;
+    struct Step {
+        double at;
+        int r0;  // register 0 holds the record's number
+    };
+    const Step steps[] = {{0, kPerSecond - 2},      {0.5, kPerSecond - 2},     {1, 2 * kPerSecond - 2},
+                          {2, 3 * kPerSecond - 2},  {2.9, 3 * kPerSecond - 2}, {3, kPerSecond - 2},
+                          {4.5, 2 * kPerSecond - 2}, {5, 3 * kPerSecond - 2}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.at);
+        replay->Apply(st.at, u.maps);
+        EXPECT_EQ(u.R(1, 0), st.r0);
+        EXPECT_EQ(u.R(1, 53), (st.r0 + 53) % 65536);
     }
 }
 

@@ -324,6 +324,14 @@ TEST_F(ReplayHost, BadRecordingsAndMappingsStopBothToolsInOneLine)
          1,
          "no records to play from 2026-12-19"},
         {"a speed of nothing", {"--replay", rec, "--speed", "0"}, 2, "--speed"},
+        // One short line for every speed that is none, as for nan.
+        {"speed 0", {"--replay", rec, "--speed", "0"}, 2, ": --speed: 0 is not a number above 0 (such as 10 or 0.5)"},
+        {"speed -1", {"--replay", rec, "--speed", "-1"}, 2, ": --speed: -1 is not a number above 0 (such as 10 or 0.5)"},
+        {"speed inf", {"--replay", rec, "--speed", "inf"}, 2, ": --speed: inf is not a finite number"},
+        {"speed beyond a double", {"--replay", rec, "--speed", "1e400"}, 2, ": --speed: 1e400 is not a finite number"},
+        {"speed nan", {"--replay", rec, "--speed", "nan"}, 2, ": --speed: nan is not a number above 0 (such as 10 or 0.5)"},
+        {"speed of words", {"--replay", rec, "--speed", "fast"}, 2,
+         ": --speed: fast is not a number above 0 (such as 10 or 0.5)"},
     };
     for (const Case& c : cases) {
         for (const std::string tool : {"orvane-host", "kelvra-sim"}) {
@@ -344,6 +352,7 @@ TEST_F(ReplayHost, BadRecordingsAndMappingsStopBothToolsInOneLine)
             EXPECT_EQ(Lines(r.err), 1u) << r.err;
             EXPECT_EQ(r.err.rfind(tool + ": ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_LT(r.err.size(), 200u) << r.err;
             EXPECT_FALSE(std::filesystem::exists(again));
         }
     }

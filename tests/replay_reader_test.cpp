@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -352,6 +353,55 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
              return temp_ / "s.csv";
          },
          "line 3: 2 cells, but the header has 3 columns"},
+        // libcsv passes over empty lines without a row; the line a row is
+        // on is the one its first cell begins on.
+        {"a bad cell after empty lines",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv",
+                                    "time,data_id,r1\n2026-12-18T12:00:00,258,1\n\n\n\n2026-12-18T12:00:01,258,1a\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 6, column 3 (r1): \"1a\" is not a register value 0..65535"},
+        {"a row short of cells after empty lines",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv", "time,data_id,r1\n\n\n2026-12-18T12:00:01,258\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 4: 2 cells, but the header has 3 columns"},
+        {"a bad cell after CRLF lines, empty and blank",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv", "time,data_id,r1\r\n\r\n \t \r\n2026-12-18T12:00:00,258,x\r\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 4, column 3 (r1): \"x\" is not a register value 0..65535"},
+        {"a bad cell after a quoted line break",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv",
+                                    "time,data_id,alarms_on,r1\n2026-12-18T12:00:00,258,\"a\r\nb\",1\n\n"
+                                    "2026-12-18T12:00:01,258,,x\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 5, column 4 (r1): \"x\" is not a register value 0..65535"},
+        {"a quoted row that begins after empty lines",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv", "time,data_id,r1\n\n\"2026-12-18T12:00:00\n\",258,1\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 3, column 1 (time): \"2026-12-18T12:00:00\\n\" is not a time like 2026-12-18T12:00:00"},
+        // What the file holds is quoted with its control characters
+        // spelled out, so the message stays one line.
+        {"a cell holding a line break",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv", "time,data_id,r1\n2026-12-18T12:00:00,258,\"1\n2\"\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 2, column 3 (r1): \"1\\n2\" is not a register value 0..65535"},
+        {"a column name holding control characters",
+         [&] {
+             orvane_test::WriteText(temp_ / "e.csv", "time,data_id,\"r\x1c\t1\"\n");
+             return temp_ / "e.csv";
+         },
+         "e.csv: line 1, column 3: unknown column \"r\\x1c\\t1\""},
         {"a quoted cell never closed",
          [&] {
              orvane_test::WriteText(temp_ / "q.csv", "time,data_id,r1\n\"2026-12-18T12:00:00,258,1\n");
@@ -375,7 +425,7 @@ TEST_F(ReplayReader, FilesThatAreNoRecordingFailInOneLine)
         } catch (const history::Error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            EXPECT_TRUE(std::none_of(what.begin(), what.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << what;
         }
     }
 }

@@ -250,6 +250,22 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
         {"nesting 64 deep", Nested(64), "t.json: line 1, column 12: a unit must be an object"},
         {"nesting 65 deep", Nested(65), "t.json: nesting deeper than 64"},
         {"nesting 1001 deep", Nested(1001), "t.json: nesting deeper than 64"},
+        // Control characters from the text are spelled out: a message is one line.
+        {"a line break in a key", "{\"units\": [{\"slave\": 1, \"re\\ngisters\": {}}]}",
+         "t.json: line 1, column 40: unknown key \"re\\ngisters\""},
+        {"a key twice, with control characters", "{\"units\": [{\"slave\": 1, \"a\\u0001\\t\": 1, \"a\\u0001\\t\": 2}]}",
+         "t.json: line 1, column 41: Duplicate key: 'a\\x01\\t'"},
+        {"a register key with a line break", "{\"units\": [{\"slave\": 1, \"registers\": {\"5\\n\": 1}}]}",
+         "t.json: line 1, column 46: register \"5\\n\" outside 0..53"},
+        {"a fault kind with a line break", "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"gr\\nem\", \"every\": 1}]}]}",
+         "t.json: line 1, column 36: unknown fault 'gr\\nem' (no-answer, exception, delay, bad-crc, short, wrong-slave)"},
+        // JsonCpp's reader takes a zero byte for the end of the text.
+        {"zero byte then junk", std::string("{\"units\": [{\"slave\": 1}]}") + '\0' + "junk",
+         "t.json: line 1, column 26: a zero byte; a JSON text holds none"},
+        {"zero byte on a later line", std::string("{\"units\": [{\"slave\": 1}]}\n\n  ") + '\0',
+         "t.json: line 3, column 3: a zero byte; a JSON text holds none"},
+        {"zero byte in a key", std::string("{\"units\": [{\"slave\": 1, \"in") + '\0' + "puts\": {}}]}",
+         "t.json: line 1, column 28: a zero byte; a JSON text holds none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

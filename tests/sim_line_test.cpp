@@ -550,6 +550,47 @@ TEST(SimLine, TopBitFunctionOverTcpGetsIllegalFunction) {
               (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 2, 0x83, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}));
 }
 
+// Over TCP the MBAP length frames every request, so each code the unit does
+// not serve is answered at once, whatever data follows it.
+TEST(SimLine, UnimplementedFunctionsGetIllegalFunctionOverTcp) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pdu;  // unit id, function, data
+    };
+    const Case cases[] = {
+        {"read exception status", {0x01, 0x07}},
+        {"diagnostics with data", {0x01, 0x08, 0x00, 0x00, 0x12, 0x34}},
+        {"get comm event counter", {0x01, 0x0B}},
+        {"read file record", {0x01, 0x14, 0x07, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}},
+        {"read FIFO queue", {0x01, 0x18, 0x00, 0x00}},
+        {"read device identification", {0x01, 0x2B, 0x0E, 0x01, 0x00}},
+        {"function 0x41", {0x01, 0x41}},
+        {"second unit, function 100", {0x02, 0x64, 0x01}},
+        {"top bit set, no data", {0x01, 0x83}},
+        {"function 0xFF", {0x02, 0xFF, 0x00}},
+    };
+    OnTcp tcp;
+    RawClient c(tcp.where);
+    uint16_t transaction = 0x0100;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++transaction;
+        std::vector<uint8_t> request = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0,
+                                        0, 0, static_cast<uint8_t>(k.pdu.size())};
+        request.insert(request.end(), k.pdu.begin(), k.pdu.end());
+        c.Send(request);
+        EXPECT_EQ(RawAnswer(c.fd(), 9, kPatientMs),
+                  (std::vector<uint8_t>{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,
+                                        0, 3, k.pdu[0], static_cast<uint8_t>(k.pdu[1] | 0x80),
+                                        MODBUS_EXCEPTION_ILLEGAL_FUNCTION}));
+    }
+    // The stream kept its framing: the next request is answered as ever.
+    c.Send(TcpRead(0x0200, 1));
+    EXPECT_EQ(RawAnswer(c.fd(), 11, kPatientMs), (std::vector<uint8_t>{0x02, 0x00, 0, 0, 0, 5, 1, 3, 2, 0, 11}));
+    EXPECT_TRUE(Eventually([&] { return tcp.sim.Requests(1) + tcp.sim.Requests(2) == std::size(cases) + 1; }))
+        << tcp.sim.Requests(1) + tcp.sim.Requests(2);
+}
+
 TEST(SimLine, FiftyTcpClientsAtOnceEachGetTheirAnswer) {
     OnTcp tcp;
     constexpr int kClients = 50;
