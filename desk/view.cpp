@@ -74,11 +74,12 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         PutLine(json_.Record(u, f));
         return;
     }
-    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
+    const kelvra::Record& r = u.record;
     const std::string time = r.stamp.Iso();
 
-    std::vector<unsigned char>& prev = previous_[u.slave];
-    const bool have_prev = prev.size() == kelvra::kRecordSize;
+    const auto [at, first] = previous_.try_emplace(u.slave);
+    kelvra::Record& prev = at->second;
+    const bool have_prev = !first;
 
     std::string head = "unit " + std::to_string(u.slave) + " data id " + std::to_string(u.data_id) + " " + time +
                        " cycle " + std::to_string(f.cycle) + " (" + f.source + ")";
@@ -124,7 +125,7 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
             out += '\n';
         }
     } else {
-        const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
+        const kelvra::Record& before = have_prev ? prev : r;
         int alarms_on = 0;
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
         out = head + "\n";
@@ -174,7 +175,7 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         }
     }
     Put(out);
-    prev.assign(u.published.begin(), u.published.end());
+    prev = r;
 }
 
 void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
