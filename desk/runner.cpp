@@ -239,6 +239,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     if (s.history.save) listener_.OnSave(s.history.save);
 
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
+        // A line that is back starts a schedule of its own.
         if (s.watch.TryAgain()) s.NewSchedule(round);
         bool cut_short = false;
         for (std::size_t i = 0; i < s.units.size() && !*stop; ++i) {
@@ -250,6 +251,7 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
                 break;
             }
             TakeCommands(s, i, polled);
+            // A command's write can be what finds the line gone.
             if (s.wire.Lost()) s.watch.Lost();
         }
         if (s.watch.Down()) s.watch.RoundLost();
