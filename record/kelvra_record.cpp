@@ -70,10 +70,16 @@ int Record::Register(int address) const
 
 Record Decode(const unsigned char* bytes, std::size_t len)
 {
+    Record r;
+    Decode(bytes, len, r);
+    return r;
+}
+
+void Decode(const unsigned char* bytes, std::size_t len, Record& r)
+{
     if (bytes == nullptr || len != kRecordSize)
         throw std::invalid_argument("a device record is " + std::to_string(kRecordSize) + " bytes, not " +
                                     std::to_string(len));
-    Record r;
     // Little-endian on the gateway and on every desk this runs on; decode by
     // bytes so the reading does not depend on the desk's own order.
     r.data_id = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -82,7 +88,7 @@ Record Decode(const unsigned char* bytes, std::size_t len)
     for (const RegisterBlock& b : kRegisterBlocks)
         for (int i = 0; i < b.count; ++i, ++at) {
             const unsigned char* p = bytes + b.offset + 2 * static_cast<std::size_t>(i);
-            r.registers[at].second = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+            r.registers[at] = {b.first + i, static_cast<std::uint16_t>(p[0] | p[1] << 8)};
         }
     std::memcpy(r.inputs.data(), bytes + kInputsOffset, kInputCount);
     const unsigned char* t = bytes + kStampOffset;
@@ -92,7 +98,6 @@ Record Decode(const unsigned char* bytes, std::size_t len)
     r.stamp.hour = t[4];
     r.stamp.minute = t[5];
     r.stamp.second = t[6];
-    return r;
 }
 
 Json::Value RegistersJson(const Record& r)

@@ -70,16 +70,18 @@ constexpr std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> Record
     std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> out{};
     std::size_t at = 0;
     for (const RegisterBlock& b : kRegisterBlocks)
-        for (int i = 0; i < b.count; ++i) out[at++] = {b.first + i, 0};
+        for (int i = 0; i < b.count; ++i) out[at++].first = b.first + i;
     return out;
 }
+
+inline constexpr auto kRecordRegisters = RecordRegisters();
 
 // A record decoded, with no heap of its own: the desk host decodes each
 // published record once, and every view of that cycle reads this.
 struct Record {
     std::uint32_t data_id = 0;
     // (address, value), address order; a record made empty holds zeros.
-    std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> registers = RecordRegisters();
+    std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> registers = kRecordRegisters;
     std::array<std::uint8_t, kInputCount> inputs{};  // inputs 34..98, as stored
     Stamp stamp;
 
@@ -91,6 +93,8 @@ struct Record {
 // Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
 // Takes nothing from the heap when the size is right.
 Record Decode(const unsigned char* bytes, std::size_t len);
+// The same into a record kept from one cycle to the next.
+void Decode(const unsigned char* bytes, std::size_t len, Record& into);
 
 // A record as the plug-in lays it out, every value known, for tests and
 // benchmarks: register a holds base + a (to 16 bits), the given inputs are
