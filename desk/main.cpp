@@ -615,6 +615,8 @@ int main(int argc, char** argv)
 
     if (*list) return history::ListHistory(listing, std::cout, std::cerr);
 
+    // Everything asked for is checked before the line opens: a slip is a
+    // usage error, a file that cannot be read a failure.
     std::unique_ptr<kelvra_sim::Replay> player;
     try {
         units.Load(run);
