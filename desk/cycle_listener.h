@@ -21,12 +21,13 @@ struct UnitCycle {
     // Filled as the driver completes a cycle: the record it published and the
     // states it reported for the alarm points.
     std::array<unsigned char, kelvra::kRecordSize> published{};
-    // `published` decoded as it came in, once for every view of the cycle;
-    // whoever writes `published` decodes it again.
-    kelvra::Record record;
     bool have_published = false;
     std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
     int reported_count = 0;
+    // `published` decoded as it came in, once for every view of the cycle;
+    // whoever writes `published` decodes it again. Last, so that what every
+    // host call looks at stays together.
+    kelvra::Record record;
 };
 
 // The state of alarm point i as the driver reported it, or from the record
