@@ -39,6 +39,7 @@ void CycleListener::OnHostCall(const hostsim::Event& e)
         // to the save belongs to this record.
         if (e.bytes != nullptr && e.byte_count == u->published.size()) {
             std::memcpy(u->published.data(), e.bytes, e.byte_count);
+            kelvra::Decode(u->published.data(), u->published.size(), u->record);
             u->have_published = true;
         }
         u->reported.fill(-1);

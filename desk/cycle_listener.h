@@ -24,10 +24,14 @@ struct UnitCycle {
     bool have_published = false;
     std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
     int reported_count = 0;
+    // `published` decoded as it came in, once for every view of the cycle;
+    // whoever writes `published` decodes it again. Last, so that what every
+    // host call looks at stays together.
+    kelvra::Record record;
 };
 
 // The state of alarm point i as the driver reported it, or from the record
-// when the driver's mode reports none.
+// (the unit's `record`) when the driver's mode reports none.
 inline bool AlarmOn(const UnitCycle& u, const kelvra::Record& r, std::size_t i)
 {
     return u.reported[i] >= 0 ? u.reported[i] == 1 : r.Input(kelvra::kAlarmPoints[i].input);

@@ -490,7 +490,7 @@ std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->c
 void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
 {
     Impl& m = *impl_;
-    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
+    const kelvra::Record& r = u.record;
     m.metrics.Record(u, f, r);
     {
         std::lock_guard<std::mutex> lock(m.mutex);

@@ -15,30 +15,6 @@ namespace {
 
 rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
 
-// The record's bytes as the driver published them. A record goes out on
-// every cycle for months, so the fields are read where they lie instead of
-// through kelvra::Decode, which builds a register list and a time string.
-unsigned Register16(const unsigned char* record, const kelvra::RegisterBlock& b, int i)
-{
-    const unsigned char* p = record + b.offset + 2 * static_cast<std::size_t>(i);
-    return static_cast<unsigned>(p[0] | p[1] << 8);
-}
-
-bool InputOn(const unsigned char* record, int address)
-{
-    return record[kelvra::kInputsOffset + static_cast<std::size_t>(address - kelvra::kFirstInput)] != 0;
-}
-
-// kelvra::Stamp::Iso's text ("" for an all-zero stamp) into a buffer of 32.
-std::size_t StampText(const unsigned char* record, char* buf)
-{
-    const unsigned char* t = record + kelvra::kStampOffset;
-    const int year = t[0] | t[1] << 8;
-    if (year == 0 && t[2] == 0 && t[3] == 0 && t[4] == 0 && t[5] == 0 && t[6] == 0) return 0;
-    const int n = std::snprintf(buf, 32, "%04d-%02d-%02dT%02d:%02d:%02d", year, t[2], t[3], t[4], t[5], t[6]);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 // RapidJSON's writer with a bulk copy of a value written beforehand, where
 // RawValue would put it one character at a time.
 class LineWriter : public rapidjson::Writer<rapidjson::StringBuffer> {
@@ -159,16 +135,16 @@ JsonLines::~JsonLines() = default;
 const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
 {
     Writer& j = *w_;
-    const unsigned char* bytes = u.published.data();
+    const kelvra::Record& r = u.record;
     j.Start();
     j.UnitMembers(u);
     j.Key("cycle");
     j.w.Uint64(f.cycle);
     j.Key("source");
     j.Text(f.source);
-    char time[32];
+    char time[kelvra::Stamp::kTextSize];
     j.Key("time");
-    j.w.String(time, Size(StampText(bytes, time)));
+    j.w.String(time, Size(r.stamp.Text(time)));
     j.Key("cycle_ms");
     j.Millis(f.cycle_ms);
     // A TCP line has no wire floor; a zero would read as one.
@@ -179,29 +155,23 @@ const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
 
     j.Key("registers");
     j.w.StartObject();
-    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-        for (int i = 0; i < b.count; ++i) {
-            j.AddressKey(b.first + i);
-            j.w.Uint(Register16(bytes, b, i));
-        }
+    for (const auto& [address, value] : r.registers) {
+        j.AddressKey(address);
+        j.w.Uint(value);
+    }
     j.w.EndObject();
 
     j.Key("inputs");
     j.w.StartObject();
-    for (int a = kelvra::kFirstInput; a < kelvra::kFirstInput + kelvra::kInputCount; ++a) {
-        j.AddressKey(a);
-        j.w.Int(InputOn(bytes, a) ? 1 : 0);
+    for (int i = 0; i < kelvra::kInputCount; ++i) {
+        j.AddressKey(kelvra::kFirstInput + i);
+        j.w.Int(r.inputs[static_cast<std::size_t>(i)] != 0 ? 1 : 0);
     }
     j.w.EndObject();
 
     j.Key("alarms");
     j.w.StartArray();
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-        // As AlarmOn has it: the driver's report where it made one, else the
-        // unit's input.
-        const bool reported = u.reported[i] >= 0;
-        j.Alarm(i, reported ? u.reported[i] == 1 : InputOn(bytes, kelvra::kAlarmPoints[i].input), reported);
-    }
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) j.Alarm(i, AlarmOn(u, r, i), u.reported[i] >= 0);
     j.w.EndArray();
     return j.End();
 }

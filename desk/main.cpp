@@ -76,37 +76,6 @@ void TakeInterrupts()
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
-// The plug-in writes its diagnostic lines to standard output. The host's own
-// output keeps the original standard output; the plug-in's goes to standard
-// error, to a log file or nowhere, so that JSON lines stay parseable and a
-// pipe nobody drains cannot stall the polling.
-std::FILE* SeparateOutput(bool show, const std::string& log)
-{
-    const int own = dup(STDOUT_FILENO);
-    if (own == -1) throw std::runtime_error(std::string("dup standard output: ") + std::strerror(errno));
-    int target = -1;
-    if (!log.empty()) {
-        target = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (target == -1) throw std::runtime_error("open " + log + ": " + std::strerror(errno));
-    } else if (show) {
-        target = dup(STDERR_FILENO);
-    } else {
-        target = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    }
-    std::cout.flush();
-    if (target == -1 || dup2(target, STDOUT_FILENO) == -1)
-        throw std::runtime_error(std::string("redirect standard output: ") + std::strerror(errno));
-    close(target);
-    std::FILE* out = fdopen(own, "w");
-    if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
-    // The view flushes after each event; a buffer larger than any event's
-    // text makes that one write, where stdio's 4 KiB would split a record.
-    // (glibc takes the size only with a buffer given.)
-    static char buffer[64 * 1024];
-    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-    return out;
-}
-
 int Fail(const std::string& what)
 {
     std::cerr << "orvane-host: " << what << "\n";
@@ -119,12 +88,60 @@ int Usage(const std::string& what)
     return 2;
 }
 
+// A slip in what the command line asks for, found after parsing; main
+// reports it as CLI11's own, with exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // An empty path is a slip of the shell (an unset variable), never a choice:
 // without the check it would silently mean "not given".
 const CLI::Validator kNotEmpty(
     [](const std::string& text) { return text.empty() ? std::string("empty; give a path") : std::string(); }, "");
 
-}  // namespace
+// The plug-in and the units it drives.
+struct UnitOptions {
+    std::string config_path;
+    std::vector<int> slaves;
+
+    void Add(CLI::App& app, desk::RunOptions& run)
+    {
+        app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)
+            ->option_text("PATH")
+            ->check(kNotEmpty);
+        // Input files are checked as they are read, which names what is wrong
+        // with one in the same words whatever it is.
+        auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
+                               ->option_text("FILE")
+                               ->check(kNotEmpty);
+        // The exclusions are said in the options' own text: CLI11 would add an
+        // "Excludes:" to each side's name column.
+        app.add_option("--slave", slaves,
+                       "Instead of --config: a slave id to poll, 1 to 247 (repeatable; data id the same)")
+            ->option_text("ID ...")
+            ->check(CLI::Range(1, 247))
+            ->excludes(config_opt);
+    }
+
+    void Load(desk::RunOptions& run)
+    {
+        if (!config_path.empty()) {
+            run.units = desk::LoadUnits(config_path);
+            return;
+        }
+        // Units of the command line run in the driver's default mode.
+        if (slaves.empty()) slaves.push_back(1);
+        std::string text = R"({"units":[)";
+        for (std::size_t i = 0; i < slaves.size(); ++i)
+            text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
+                    std::to_string(slaves[i]) + "}";
+        try {
+            run.units = desk::ParseUnits(text + "]}", "--slave");
+        } catch (const desk::ConfigError& e) {
+            throw UsageError(e.what());
+        }
+    }
+};
 
 // The speeds libmodbus can set on a serial line; it sets any other as 9600
 // and says so only with its debug output on, so a host asked for 14400
@@ -132,6 +149,394 @@ const CLI::Validator kNotEmpty(
 constexpr int kLineSpeeds[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
                                38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
                                1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
+// The line: a serial device or a TCP address (neither: the built-in unit's
+// pseudo-terminal), and how it runs.
+struct LineOptions {
+    std::string rtu, tcp;
+    int baud = 0;
+    std::string parity = "E";
+    CLI::Option* tcp_opt = nullptr;
+
+    void Add(CLI::App& app, master::Line& line)
+    {
+        auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
+                            ->option_text("DEV")
+                            ->check(kNotEmpty);
+        tcp_opt =
+            app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
+                ->option_text("HOST:PORT");
+        rtu_opt->excludes(tcp_opt);
+        app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
+            ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
+        app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
+        app.add_option("--data-bits", line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
+        app.add_option("--stop-bits", line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
+        app.add_option("--timeout", line.timeout_ms, "Response time-out in ms")
+            ->check(CLI::Range(1, 60000))
+            ->capture_default_str();
+    }
+
+    bool BuiltIn() const { return rtu.empty() && tcp.empty(); }
+
+    // A malformed address is the user's slip, not a failure of the line; the
+    // master parses it again the same way when it connects.
+    void Check() const
+    {
+        if (tcp_opt->count() == 0) return;
+        try {
+            kelvra::ParseAddress("--tcp", tcp);
+        } catch (const kelvra::AddressError& e) {
+            throw UsageError(e.what());
+        }
+    }
+
+    void Apply(desk::RunOptions& run) const
+    {
+        run.line.parity = parity[0];
+        run.baud_given = baud != 0;
+        if (baud != 0) run.line.baud = baud;
+    }
+
+    // The line of a real unit; the built-in unit opens its own.
+    void Connect(desk::RunOptions& run) const
+    {
+        run.line.rtu = rtu;
+        run.line.tcp = tcp;
+    }
+};
+
+// How often and how long the units are polled.
+struct PollingOptions {
+    CLI::Option* interval_opt = nullptr;
+    CLI::Option* cycles_opt = nullptr;
+
+    void Add(CLI::App& app, desk::RunOptions& run)
+    {
+        interval_opt = app.add_option("--interval", run.interval_ms, "ms from one poll round's start to the next")
+                           ->check(CLI::Range(0, 86400000))
+                           ->capture_default_str();
+        cycles_opt =
+            app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
+    }
+};
+
+// What the host's own output looks like.
+struct ViewOptions {
+    bool json = false;
+
+    void Add(CLI::App& app) { app.add_flag("--json", json, "One JSON object per line on standard output"); }
+
+    desk::ViewMode Mode(std::FILE* out) const
+    {
+        return json ? desk::ViewMode::Json : isatty(fileno(out)) ? desk::ViewMode::Table : desk::ViewMode::Plain;
+    }
+};
+
+// Control commands sent after a unit's first completed cycle.
+struct CommandOptions {
+    std::vector<std::string> given;
+
+    void Add(CLI::App& app, desk::RunOptions& run)
+    {
+        app.add_option("--command", given,
+                       "Control command after the first completed cycle, e.g. 106:25 (repeatable; see below)")
+            ->option_text("CODE[:ARG]");
+        app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit")
+            ->option_text("ID");
+    }
+
+    // After the units are known: the commands parsed and their unit one of them.
+    void Resolve(desk::RunOptions& run) const
+    {
+        try {
+            for (const std::string& g : given) run.commands.push_back(desk::ParseCommand(g));
+        } catch (const desk::CommandError& e) {
+            throw UsageError(e.what());
+        }
+        if (run.commands.empty()) return;
+        if (run.command_slave == 0) run.command_slave = run.units.front().slave;
+        bool known = false;
+        for (const auto& u : run.units) known = known || u.slave == run.command_slave;
+        if (!known)
+            throw UsageError("--command-unit " + std::to_string(run.command_slave) + " is not a configured unit");
+    }
+};
+
+// Where the plug-in's diagnostic lines go.
+struct DiagnosticsOptions {
+    bool show = false;
+    std::string log;
+
+    void Add(CLI::App& app)
+    {
+        app.add_flag("--diagnostics", show, "Show the plug-in's diagnostic lines on standard error");
+        app.add_option("--diagnostics-log", log, "Append the plug-in's diagnostic lines to this file")
+            ->option_text("FILE")
+            ->check(kNotEmpty);
+    }
+
+    // The plug-in writes its diagnostic lines to standard output. The host's own
+    // output keeps the original standard output; the plug-in's goes to standard
+    // error, to a log file or nowhere, so that JSON lines stay parseable and a
+    // pipe nobody drains cannot stall the polling.
+    std::FILE* SeparateOutput() const
+    {
+        const int own = dup(STDOUT_FILENO);
+        if (own == -1) throw std::runtime_error(std::string("dup standard output: ") + std::strerror(errno));
+        int target = -1;
+        if (!log.empty()) {
+            target = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (target == -1) throw std::runtime_error("open " + log + ": " + std::strerror(errno));
+        } else if (show) {
+            target = dup(STDERR_FILENO);
+        } else {
+            target = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        }
+        std::cout.flush();
+        if (target == -1 || dup2(target, STDOUT_FILENO) == -1)
+            throw std::runtime_error(std::string("redirect standard output: ") + std::strerror(errno));
+        close(target);
+        std::FILE* out = fdopen(own, "w");
+        if (out == nullptr) throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+        // The view flushes after each event; a buffer larger than any event's
+        // text makes that one write, where stdio's 4 KiB would split a record.
+        // (glibc takes the size only with a buffer given.)
+        static char buffer[64 * 1024];
+        std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+        return out;
+    }
+};
+
+// The simulated unit built into this program: its scenario, its pace and the
+// faults it injects.
+struct BuiltInUnitOptions {
+    std::string scenario_path;
+    bool pace = false;
+    std::vector<std::string> faults;
+    std::vector<kelvra_sim::FaultSpec> fault_specs;
+
+    void Add(CLI::App& app)
+    {
+        app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")
+            ->option_text("FILE")
+            ->check(kNotEmpty);
+        app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
+        app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
+            ->option_text("KIND:KEY=VALUE,...");
+    }
+
+    void Check(bool built_in)
+    {
+        if (!built_in && (!scenario_path.empty() || pace || !faults.empty()))
+            throw UsageError(
+                "--scenario, --pace and --fault are for the built-in simulated unit; "
+                "give them to kelvra-sim instead");
+        for (const std::string& f : faults) {
+            try {
+                fault_specs.push_back(kelvra_sim::ParseFault(f));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError("--fault " + f + ": " + e.what());
+            }
+        }
+    }
+
+    // Started behind a pseudo-terminal pair, which becomes the run's line.
+    std::unique_ptr<kelvra_sim::Simulator> Start(desk::RunOptions& run, int baud,
+                                                 std::unique_ptr<kelvra_sim::Replay> player) const
+    {
+        std::vector<int> slaves;
+        for (const auto& u : run.units) slaves.push_back(u.slave);
+        kelvra_sim::Scenario scenario =
+            scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
+        kelvra_sim::Options sim_options;
+        sim_options.pace = pace;
+        sim_options.baud = baud != 0 ? baud : 9600;
+        sim_options.parity = run.line.parity;
+        sim_options.data_bits = run.line.data_bits;
+        sim_options.stop_bits = run.line.stop_bits;
+        sim_options.faults = fault_specs;
+        auto sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
+        if (player) sim->AddFeed(std::move(player));
+        run.line.rtu = sim->OpenPty();
+        run.line.fresh = true;
+        sim->Start();
+        return sim;
+    }
+};
+
+// A recording played through the built-in unit.
+struct ReplayOptions {
+    kelvra_sim::ReplayCli replay;
+
+    void Add(CLI::App& app) { kelvra_sim::AddReplayOptions(app, replay, "Built-in simulated unit: "); }
+
+    // Opened and read through before anything starts, so that a recording
+    // or a mapping that does not fit stops the host at once; nothing when no
+    // replay is asked for.
+    std::unique_ptr<kelvra_sim::Replay> Open(desk::RunOptions& run, bool built_in, const UnitOptions& units,
+                                             const BuiltInUnitOptions& unit, const std::string& history_path,
+                                             const PollingOptions& polling) const
+    {
+        if (!replay.given()) return nullptr;
+        if (!built_in) throw UsageError("--replay is for the built-in simulated unit; give it to kelvra-sim instead");
+        // Saving into the file being played would play the saved records
+        // back again.
+        std::error_code ignored;
+        if (!history_path.empty() && std::filesystem::equivalent(history_path, replay.path, ignored))
+            throw UsageError("--history " + history_path + " is the file --replay plays");
+        std::unique_ptr<kelvra_sim::Replay> player;
+        try {
+            kelvra_sim::ReplayOptions ro = kelvra_sim::ToOptions(replay);
+            if (ro.map.empty() && !units.config_path.empty()) {
+                ro.map_source = units.config_path;
+                for (const auto& u : run.units) ro.map.emplace_back(u.data_id, u.slave);
+            }
+            ro.default_slave = run.units.front().slave;
+            std::vector<int> carried;
+            if (unit.scenario_path.empty())
+                for (const auto& u : run.units) carried.push_back(u.slave);
+            else
+                for (const auto& u : kelvra_sim::LoadScenario(unit.scenario_path).units) carried.push_back(u.slave);
+            player = kelvra_sim::Replay::Open(ro, carried);
+        } catch (const kelvra_sim::ReplayUsageError& e) {
+            throw UsageError(e.what());
+        }
+        // In lock-step the host's polls move the replay on, so they follow
+        // each other at once, and each unit is polled until its recording is
+        // through.
+        if (replay.step && polling.interval_opt->count() == 0) run.interval_ms = 0;
+        if (replay.step && !replay.loop && polling.cycles_opt->count() == 0)
+            for (const auto& u : run.units) {
+                run.unit_cycles.push_back(0);
+                for (const auto& t : player->Tracks())
+                    if (t.slave == u.slave) run.unit_cycles.back() = t.records;
+            }
+        return player;
+    }
+};
+
+// Every record saved in a SQLite file, each unit's newest restored at start.
+struct HistoryOptions {
+    std::string path;
+
+    void Add(CLI::App& app)
+    {
+        app.add_option("--history", path,
+                       "Save every record in this SQLite file and restore each unit's newest at start")
+            ->option_text("FILE")
+            ->check(kNotEmpty);
+    }
+};
+
+// The history of one run: the file and the queue of saves that keeps it
+// off the polling thread.
+struct HistoryRun {
+    std::optional<history::Store> store;
+    std::optional<desk::SaveQueue> saves;
+
+    // The runner opens it once the plug-in is loaded and the line is open.
+    std::function<desk::HistoryHooks()> Opener(const std::string& path, desk::Observer& observers)
+    {
+        if (path.empty()) return {};
+        return [this, path, &observers]() -> desk::HistoryHooks {
+            try {
+                store.emplace(history::Store::Open(path));
+            } catch (const history::ForeignFile& e) {
+                // Someone else's file: neither restored from nor written to.
+                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
+                return {};
+            }
+            saves.emplace(*store, observers);
+            return desk::HooksFor(*store, *saves,
+                                  [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
+        };
+    }
+
+    void Finish(bool stopped)
+    {
+        if (saves) saves->Finish(stopped ? desk::SaveQueue::kStoppedWaitMs : desk::SaveQueue::kFinalWaitMs);
+    }
+};
+
+// The web dashboard and the metrics.
+struct DashboardOptions {
+    std::string listen;
+    bool commands = false;
+    std::size_t trend_mib = desk::kTrendBytes >> 20;
+    desk::HttpOptions http;
+    CLI::Option* http_opt = nullptr;
+
+    void Add(CLI::App& app)
+    {
+        http_opt = app.add_option("--http", listen,
+                                  "Serve the dashboard and /metrics on [ADDR:]PORT, e.g. 8080 or [::1]:8080 "
+                                  "(address default 127.0.0.1, IPv6 in brackets; port 0: a free one)")
+                       ->option_text("[ADDR:]PORT");
+        app.add_flag("--http-commands", commands, "Let the dashboard send commands to the units")->needs(http_opt);
+        app.add_option("--http-points", http.trend_points,
+                       "Records per unit the dashboard's trend chart keeps, at most")
+            ->check(CLI::Range(10, 1000000))
+            ->needs(http_opt)
+            ->capture_default_str();
+        app.add_option("--http-trend-memory", trend_mib,
+                       "MiB the trend of all units may take together; each unit keeps what its share holds")
+            ->check(CLI::Range(1, 4096))
+            ->needs(http_opt)
+            ->capture_default_str();
+        app.add_option("--http-name", http.names,
+                       "A Host name the dashboard answers to besides its address (for a bind off loopback)")
+            ->option_text("NAME")
+            ->needs(http_opt);
+    }
+
+    void Check()
+    {
+        if (http_opt->count() == 0) return;
+        try {
+            const kelvra::Address address = kelvra::ParseAddress("--http", listen, {true, true});
+            if (!address.host.empty()) http.address = address.host;
+            http.port = address.port;
+        } catch (const kelvra::AddressError& e) {
+            throw UsageError(e.what());
+        }
+    }
+
+    void Configure(const desk::RunOptions& run, const std::string& history_path)
+    {
+        if (listen.empty()) return;
+#if !ORVANE_DASHBOARD
+        (void)run;
+        (void)history_path;
+        throw UsageError("--http: the dashboard was not built into this orvane-host");
+#else
+        http.commands = commands;
+        http.trend_bytes = trend_mib << 20;
+        http.history_path = history_path;
+        for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
+#endif
+    }
+
+#if ORVANE_DASHBOARD
+    // Serving once the line is known, an observer of the run from then on.
+    void Start(desk::RunOptions& run, desk::Observers& observers, std::unique_ptr<desk::HttpServer>& web)
+    {
+        if (listen.empty()) return;
+        if (!desk::IsLoopback(http.address))
+            std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
+                      << (commands ? " and its commands are" : " is") << " open to the network\n";
+        http.line = run.line.rtu.empty() ? run.line.tcp : run.line.rtu;
+        http.interval_ms = run.interval_ms;
+        web = std::make_unique<desk::HttpServer>(http);
+        web->Start();
+        std::cerr << "orvane-host: dashboard on " << web->Url() << "\n";
+        observers.Add(*web);
+        if (commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };
+    }
+#endif
+};
+
+}  // namespace
 
 // What --help says beyond the options: where the units are by default, a few
 // runs to start from, and what the commands and the faults are.
@@ -165,96 +570,26 @@ int main(int argc, char** argv)
 
     desk::RunOptions run;
     run.plugin = hostsim::Plugin::DefaultPath();
-    std::string config_path, rtu, tcp, scenario_path, diagnostics_log;
-    std::vector<std::string> faults;
-    int baud = 0;
-    std::string parity = "E";
-    bool json = false, show_diagnostics = false, pace = false;
-
-    app.add_option("--plugin", run.plugin, "Plug-in to load; default: " + run.plugin)
-        ->option_text("PATH")
-        ->check(kNotEmpty);
-    std::vector<int> slaves;
-    // Input files are checked as they are read, which names what is wrong
-    // with one in the same words whatever it is.
-    auto* config_opt = app.add_option("-c,--config", config_path, "Units on the line (JSON); default: slave 1")
-                           ->option_text("FILE")
-                           ->check(kNotEmpty);
-    // The exclusions are said in the options' own text: CLI11 would add an
-    // "Excludes:" to each side's name column.
-    app.add_option("--slave", slaves,
-                   "Instead of --config: a slave id to poll, 1 to 247 (repeatable; data id the same)")
-        ->option_text("ID ...")
-        ->check(CLI::Range(1, 247))
-        ->excludes(config_opt);
-    auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
-                        ->option_text("DEV")
-                        ->check(kNotEmpty);
-    auto* tcp_opt =
-        app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
-            ->option_text("HOST:PORT");
-    rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
-        ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
-    app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-    app.add_option("--data-bits", run.line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
-    app.add_option("--stop-bits", run.line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
-    app.add_option("--timeout", run.line.timeout_ms, "Response time-out in ms")
-        ->check(CLI::Range(1, 60000))
-        ->capture_default_str();
-    app.add_option("--interval", run.interval_ms, "ms from one poll round's start to the next")
-        ->check(CLI::Range(0, 86400000))
-        ->capture_default_str();
-    app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
-    app.add_flag("--json", json, "One JSON object per line on standard output");
-    std::vector<std::string> commands;
-    app.add_option("--command", commands,
-                   "Control command after the first completed cycle, e.g. 106:25 (repeatable; see below)")
-        ->option_text("CODE[:ARG]");
-    app.add_option("--command-unit", run.command_slave, "Slave id the commands go to; default: the first unit")
-        ->option_text("ID");
-    app.add_flag("--diagnostics", show_diagnostics, "Show the plug-in's diagnostic lines on standard error");
-    app.add_option("--diagnostics-log", diagnostics_log, "Append the plug-in's diagnostic lines to this file")
-        ->option_text("FILE")
-        ->check(kNotEmpty);
-    app.add_option("--scenario", scenario_path, "Built-in simulated unit: its scenario file")
-        ->option_text("FILE")
-        ->check(kNotEmpty);
-    app.add_flag("--pace", pace, "Built-in simulated unit: answer at the line's real speed");
-    app.add_option("--fault", faults, "Built-in simulated unit: inject a fault, e.g. no-answer:every=5 (see below)")
-        ->option_text("KIND:KEY=VALUE,...");
-
-    kelvra_sim::ReplayCli replay;
-    kelvra_sim::AddReplayOptions(app, replay, "Built-in simulated unit: ");
-
-    std::string history_path;
-    app.add_option("--history", history_path,
-                   "Save every record in this SQLite file and restore each unit's newest at start")
-        ->option_text("FILE")
-        ->check(kNotEmpty);
-    // The web dashboard and the metrics.
-    std::string http_listen;
-    bool http_commands = false;
-    desk::HttpOptions http;
-    auto* http_opt = app.add_option("--http", http_listen,
-                                    "Serve the dashboard and /metrics on [ADDR:]PORT, e.g. 8080 or [::1]:8080 "
-                                    "(address default 127.0.0.1, IPv6 in brackets; port 0: a free one)")
-                         ->option_text("[ADDR:]PORT");
-    app.add_flag("--http-commands", http_commands, "Let the dashboard send commands to the units")->needs(http_opt);
-    app.add_option("--http-points", http.trend_points, "Records per unit the dashboard's trend chart keeps, at most")
-        ->check(CLI::Range(10, 1000000))
-        ->needs(http_opt)
-        ->capture_default_str();
-    std::size_t trend_mib = desk::kTrendBytes >> 20;
-    app.add_option("--http-trend-memory", trend_mib,
-                   "MiB the trend of all units may take together; each unit keeps what its share holds")
-        ->check(CLI::Range(1, 4096))
-        ->needs(http_opt)
-        ->capture_default_str();
-    app.add_option("--http-name", http.names,
-                   "A Host name the dashboard answers to besides its address (for a bind off loopback)")
-        ->option_text("NAME")
-        ->needs(http_opt);
+    UnitOptions units;
+    LineOptions line;
+    PollingOptions polling;
+    ViewOptions views;
+    CommandOptions commands;
+    DiagnosticsOptions diagnostics;
+    BuiltInUnitOptions built_in_unit;
+    ReplayOptions replay;
+    HistoryOptions history;
+    DashboardOptions dashboard;
+    units.Add(app, run);
+    line.Add(app, run.line);
+    polling.Add(app, run);
+    views.Add(app);
+    commands.Add(app, run);
+    diagnostics.Add(app);
+    built_in_unit.Add(app);
+    replay.Add(app);
+    history.Add(app);
+    dashboard.Add(app);
 
     history::ListOptions listing;
     CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
@@ -273,211 +608,53 @@ int main(int argc, char** argv)
 
     if (*list) return history::ListHistory(listing, std::cout, std::cerr);
 
+    // Everything asked for is checked before the line opens: a slip is a
+    // usage error, a file that cannot be read a failure.
+    std::unique_ptr<kelvra_sim::Replay> player;
     try {
-        if (config_path.empty()) {
-            // Units of the command line run in the driver's default mode.
-            if (slaves.empty()) slaves.push_back(1);
-            std::string text = R"({"units":[)";
-            for (std::size_t i = 0; i < slaves.size(); ++i)
-                text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
-                        std::to_string(slaves[i]) + "}";
-            try {
-                run.units = desk::ParseUnits(text + "]}", "--slave");
-            } catch (const desk::ConfigError& e) {
-                std::cerr << "orvane-host: " << e.what() << "\n";
-                return 2;
-            }
-        } else {
-            run.units = desk::LoadUnits(config_path);
-        }
-        for (const std::string& given : commands) run.commands.push_back(desk::ParseCommand(given));
-    } catch (const desk::CommandError& e) {
-        std::cerr << "orvane-host: " << e.what() << "\n";
-        return 2;
+        units.Load(run);
+        commands.Resolve(run);
+        line.Check();
+        dashboard.Check();
+        built_in_unit.Check(line.BuiltIn());
+        player = replay.Open(run, line.BuiltIn(), units, built_in_unit, history.path, polling);
+        dashboard.Configure(run, history.path);
+        line.Apply(run);
+    } catch (const UsageError& e) {
+        return Usage(e.what());
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
-    if (!run.commands.empty()) {
-        if (run.command_slave == 0) run.command_slave = run.units.front().slave;
-        bool known = false;
-        for (const auto& u : run.units) known = known || u.slave == run.command_slave;
-        if (!known) {
-            std::cerr << "orvane-host: --command-unit " << run.command_slave << " is not a configured unit\n";
-            return 2;
-        }
-    }
-    // A malformed address is the user's slip, not a failure of the line; the
-    // master parses it again the same way when it connects.
-    if (tcp_opt->count() > 0) {
-        try {
-            kelvra::ParseAddress("--tcp", tcp);
-        } catch (const kelvra::AddressError& e) {
-            return Usage(e.what());
-        }
-    }
-    if (http_opt->count() > 0) {
-        try {
-            const kelvra::Address listen = kelvra::ParseAddress("--http", http_listen, {true, true});
-            if (!listen.host.empty()) http.address = listen.host;
-            http.port = listen.port;
-        } catch (const kelvra::AddressError& e) {
-            return Usage(e.what());
-        }
-    }
-    const bool built_in = rtu.empty() && tcp.empty();
-    if (!built_in && (!scenario_path.empty() || pace || !faults.empty())) {
-        std::cerr << "orvane-host: --scenario, --pace and --fault are for the built-in simulated unit; "
-                     "give them to kelvra-sim instead\n";
-        return 2;
-    }
-
-    std::vector<kelvra_sim::FaultSpec> fault_specs;
-    for (const std::string& f : faults) {
-        try {
-            fault_specs.push_back(kelvra_sim::ParseFault(f));
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "orvane-host: --fault " << f << ": " << e.what() << "\n";
-            return 2;
-        }
-    }
-
-    // A replay is opened and read through before anything starts, so that a
-    // recording or a mapping that does not fit stops the host at once.
-    std::unique_ptr<kelvra_sim::Replay> player;
-    if (replay.given()) {
-        if (!built_in) {
-            std::cerr << "orvane-host: --replay is for the built-in simulated unit; give it to kelvra-sim instead\n";
-            return 2;
-        }
-        // Saving into the file being played would play the saved records
-        // back again.
-        std::error_code ignored;
-        if (!history_path.empty() && std::filesystem::equivalent(history_path, replay.path, ignored)) {
-            std::cerr << "orvane-host: --history " << history_path << " is the file --replay plays\n";
-            return 2;
-        }
-        try {
-            kelvra_sim::ReplayOptions ro = kelvra_sim::ToOptions(replay);
-            if (ro.map.empty() && !config_path.empty()) {
-                ro.map_source = config_path;
-                for (const auto& u : run.units) ro.map.emplace_back(u.data_id, u.slave);
-            }
-            ro.default_slave = run.units.front().slave;
-            std::vector<int> carried;
-            if (scenario_path.empty())
-                for (const auto& u : run.units) carried.push_back(u.slave);
-            else
-                for (const auto& u : kelvra_sim::LoadScenario(scenario_path).units) carried.push_back(u.slave);
-            player = kelvra_sim::Replay::Open(ro, carried);
-        } catch (const kelvra_sim::ReplayUsageError& e) {
-            std::cerr << "orvane-host: " << e.what() << "\n";
-            return 2;
-        } catch (const std::exception& e) {
-            return Fail(e.what());
-        }
-        // In lock-step the host's polls move the replay on, so they follow
-        // each other at once, and each unit is polled until its recording is
-        // through.
-        if (replay.step && app.count("--interval") == 0) run.interval_ms = 0;
-        if (replay.step && !replay.loop && app.count("--cycles") == 0)
-            for (const auto& u : run.units) {
-                run.unit_cycles.push_back(0);
-                for (const auto& t : player->Tracks())
-                    if (t.slave == u.slave) run.unit_cycles.back() = t.records;
-            }
-    }
-    if (!http_listen.empty()) {
-#if !ORVANE_DASHBOARD
-        std::cerr << "orvane-host: --http: the dashboard was not built into this orvane-host\n";
-        return 2;
-#else
-        http.commands = http_commands;
-        http.trend_bytes = trend_mib << 20;
-        http.history_path = history_path;
-        for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
-#endif
-    }
-
-    run.line.parity = parity[0];
-    run.baud_given = baud != 0;
-    if (baud != 0) run.line.baud = baud;
 
     std::FILE* out = nullptr;
     try {
-        out = SeparateOutput(show_diagnostics, diagnostics_log);
+        out = diagnostics.SeparateOutput();
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
     CatchInterrupts();
 
-    const desk::ViewMode mode = json                  ? desk::ViewMode::Json
-                                : isatty(fileno(out)) ? desk::ViewMode::Table
-                                                      : desk::ViewMode::Plain;
-    desk::View view(out, mode);
+    desk::View view(out, views.Mode(out));
     desk::Observers observers;
     observers.Add(view);
 #if ORVANE_DASHBOARD
+    // Beyond the run's history: its last saves may still tell the page.
     std::unique_ptr<desk::HttpServer> web;
 #endif
-
     try {
-        std::optional<history::Store> store;
-        std::optional<desk::SaveQueue> saves;
-        std::function<desk::HistoryHooks()> history;
-        if (!history_path.empty()) {
-            history = [&]() -> desk::HistoryHooks {
-                try {
-                    store.emplace(history::Store::Open(history_path));
-                } catch (const history::ForeignFile& e) {
-                    // Someone else's file: neither restored from nor written to.
-                    std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
-                    return {};
-                }
-                saves.emplace(*store, observers);
-                return desk::HooksFor(*store, *saves,
-                                      [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
-            };
-        }
+        HistoryRun saved;
         std::unique_ptr<kelvra_sim::Simulator> sim;
-        if (built_in) {
-            std::vector<int> slaves;
-            for (const auto& u : run.units) slaves.push_back(u.slave);
-            kelvra_sim::Scenario scenario =
-                scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
-            kelvra_sim::Options sim_options;
-            sim_options.pace = pace;
-            sim_options.baud = baud != 0 ? baud : 9600;
-            sim_options.parity = run.line.parity;
-            sim_options.data_bits = run.line.data_bits;
-            sim_options.stop_bits = run.line.stop_bits;
-            sim_options.faults = fault_specs;
-            sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
-            if (player) sim->AddFeed(std::move(player));
-            run.line.rtu = sim->OpenPty();
-            run.line.fresh = true;
-            sim->Start();
-        } else {
-            run.line.rtu = rtu;
-            run.line.tcp = tcp;
-        }
+        if (line.BuiltIn())
+            sim = built_in_unit.Start(run, line.baud, std::move(player));
+        else
+            line.Connect(run);
 #if ORVANE_DASHBOARD
-        if (!http_listen.empty()) {
-            if (!desk::IsLoopback(http.address))
-                std::cerr << "orvane-host: warning: " << http.address << " is not a loopback address; the dashboard"
-                          << (http_commands ? " and its commands are" : " is") << " open to the network\n";
-            http.line = run.line.rtu.empty() ? run.line.tcp : run.line.rtu;
-            http.interval_ms = run.interval_ms;
-            web = std::make_unique<desk::HttpServer>(http);
-            web->Start();
-            std::cerr << "orvane-host: dashboard on " << web->Url() << "\n";
-            observers.Add(*web);
-            if (http_commands) run.arriving_commands = [&web](int slave) { return web->TakeCommands(slave); };
-        }
+        dashboard.Start(run, observers, web);
 #endif
-        desk::Runner runner(run, observers, history);
+        desk::Runner runner(run, observers, saved.Opener(history.path, observers));
         TakeInterrupts();
         runner.Run(&g_stop);
-        if (saves) saves->Finish(g_stop ? desk::SaveQueue::kStoppedWaitMs : desk::SaveQueue::kFinalWaitMs);
+        saved.Finish(g_stop != 0);
 #if ORVANE_DASHBOARD
         if (web) web->Stop();
 #endif

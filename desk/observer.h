@@ -70,6 +70,7 @@ struct LineFacts {
 class Observer {
 public:
     virtual ~Observer() = default;
+    // unit.record is the cycle's record, decoded once for every observer.
     virtual void Record(const UnitCycle& unit, const CycleFacts& facts) = 0;
     virtual void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
                         const std::string& reason) = 0;

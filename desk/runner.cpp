@@ -23,10 +23,22 @@ const std::string kNoRequest;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Puts the stand-in host back as the tests expect it, whatever ends the run.
+struct HostWiring {
+    HostWiring(hostsim::Listener& l) { hostsim::host().listener = &l; }
+    ~HostWiring()
+    {
+        hostsim::host().transport = nullptr;
+        hostsim::host().listener = &hostsim::Recorder();
+    }
+};
+
+}  // namespace
+
 // A line that went away (the far end of the tty closed, the adapter was
 // unplugged, the connection dropped): reported once, tried again at a steady
 // pace, and reported again when it is back.
-class LineWatch {
+class Runner::LineWatch {
 public:
     LineWatch(master::Master& wire, Observer& view, int pace_ms)
         : wire_(wire), view_(view), pace_ms_(pace_ms > 0 ? pace_ms : 1)
@@ -85,17 +97,104 @@ private:
     Clock::time_point next_attempt_{};
 };
 
-// Puts the stand-in host back as the tests expect it, whatever ends the run.
-struct HostWiring {
-    HostWiring(hostsim::Listener& l) { hostsim::host().listener = &l; }
-    ~HostWiring()
+// One run, from the plug-in's loading to the drivers' end: what the loop's
+// steps share.
+struct Runner::Session {
+    Session(const RunOptions& options, CycleListener& listener, Observer& view)
+        : options(options),
+          plugin(options.plugin),
+          wiring(listener),
+          drivers(StartDrivers(options, plugin, listener)),
+          line(LineOf(options, *drivers.front())),
+          wire(line),
+          floor_ms(line.tcp.empty() ? kelvra::PollCycleSeconds(line.Timing()) * 1000.0 : 0.0),
+          watch(wire, view, options.reopen_ms),
+          tally(drivers.size()),
+          cycle_ms_sum(drivers.size()),
+          commands_sent(options.commands.empty())
     {
-        hostsim::host().transport = nullptr;
-        hostsim::host().listener = &hostsim::Recorder();
+        hostsim::host().transport = &wire;
+        for (std::size_t i = 0; i < drivers.size(); ++i) {
+            units.push_back(listener.Find(drivers[i].get()));
+            wire.Attach(*drivers[i], options.units[i].slave);
+        }
+        NewSchedule(1);
     }
-};
+    // The drivers end while the line they wrote to is still there.
+    ~Session() { drivers.clear(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-}  // namespace
+    // Rounds keep to a schedule from `base`. After the line was gone a new
+    // schedule starts, rather than the lost rounds being caught up in a
+    // burst.
+    void NewSchedule(std::uint64_t round)
+    {
+        base = Clock::now();
+        base_round = round;
+    }
+    Clock::time_point RoundStart(std::uint64_t round) const
+    {
+        return base + std::chrono::milliseconds(options.interval_ms) * static_cast<long long>(round - base_round);
+    }
+
+    // A unit given a number of cycles is polled no more once it has
+    // completed them; the run ends when every such unit has.
+    std::uint64_t Limit(std::size_t i) const { return i < options.unit_cycles.size() ? options.unit_cycles[i] : 0; }
+    bool Through(std::size_t i) const { return Limit(i) != 0 && tally[i].completed >= Limit(i); }
+    bool AllThrough() const
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (Limit(i) == 0) continue;
+            if (!Through(i)) return false;
+            any = true;
+        }
+        return any;
+    }
+
+    // One driver per unit, each listened to and configured as the gateway
+    // host does before the line opens.
+    static std::vector<std::unique_ptr<SPModbus>> StartDrivers(const RunOptions& options, hostsim::Plugin& plugin,
+                                                               CycleListener& listener)
+    {
+        std::vector<std::unique_ptr<SPModbus>> drivers;
+        drivers.reserve(options.units.size());
+        for (const UnitConfig& u : options.units) {
+            drivers.push_back(plugin.CreateDriver());
+            listener.Add(drivers.back().get(), u.slave, u.data_id);
+        }
+        for (std::size_t i = 0; i < drivers.size(); ++i) {
+            const UnitConfig& u = options.units[i];
+            drivers[i]->Init(std::weak_ptr<SMDController>(), u.data_id, u.config);
+            drivers[i]->InitSetting(u.config);
+        }
+        return drivers;
+    }
+    // The line as it opens: at the driver's speed unless one was given.
+    static master::Line LineOf(const RunOptions& options, const SPModbus& driver)
+    {
+        master::Line line = options.line;
+        if (!options.baud_given && line.tcp.empty()) line.baud = driver.baud_rate;
+        return line;
+    }
+
+    const RunOptions& options;
+    hostsim::Plugin plugin;
+    HostWiring wiring;
+    std::vector<std::unique_ptr<SPModbus>> drivers;
+    master::Line line;
+    master::Master wire;
+    double floor_ms;  // 0 over TCP
+    LineWatch watch;
+    std::vector<UnitCycle*> units;  // each driver's, in the same order
+    HistoryHooks history;
+    std::vector<RunTally> tally;
+    std::vector<double> cycle_ms_sum;
+    bool commands_sent;
+    Clock::time_point base{};
+    std::uint64_t base_round = 1;
+};
 
 Runner::Runner(RunOptions options, Observer& view, std::function<HistoryHooks()> history)
     : view_(view), options_(std::move(options)), open_history_(std::move(history))
@@ -134,174 +233,154 @@ void Runner::SendCommands(SPModbus& driver, const UnitCycle& unit, master::Maste
 
 void Runner::Run(const volatile std::sig_atomic_t* stop)
 {
-    hostsim::Plugin plugin(options_.plugin);
-    HostWiring wiring(listener_);
+    Session s(options_, listener_, view_);
+    s.history = open_history_ ? open_history_() : HistoryHooks{};
+    RestoreNewest(s);
+    if (s.history.save) listener_.OnSave(s.history.save);
 
-    const std::size_t n = options_.units.size();
-    std::vector<std::unique_ptr<SPModbus>> drivers;
-    std::vector<UnitCycle*> units;
-    drivers.reserve(n);
-    for (const UnitConfig& u : options_.units) {
-        drivers.push_back(plugin.CreateDriver());
-        listener_.Add(drivers.back().get(), u.slave, u.data_id);
-    }
-    for (std::size_t i = 0; i < n; ++i) units.push_back(listener_.Find(drivers[i].get()));
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const UnitConfig& u = options_.units[i];
-        drivers[i]->Init(std::weak_ptr<SMDController>(), u.data_id, u.config);
-        drivers[i]->InitSetting(u.config);
-    }
-
-    master::Line line = options_.line;
-    if (!options_.baud_given && line.tcp.empty()) line.baud = drivers.front()->baud_rate;
-    master::Master wire(line);
-    hostsim::host().transport = &wire;
-    for (std::size_t i = 0; i < n; ++i) wire.Attach(*drivers[i], options_.units[i].slave);
-    const double floor_ms = line.tcp.empty() ? kelvra::PollCycleSeconds(line.Timing()) * 1000.0 : 0.0;
-    const HistoryHooks history = open_history_ ? open_history_() : HistoryHooks{};
-
-    // A record from the history goes out at once, as after a gateway
-    // restart, before the unit has been polled. It is no new reading: it is
-    // published, not saved a second time, so saving starts after it.
-    if (history.newest) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto bytes = history.newest(*units[i]);
-            if (!bytes) continue;
-            if (drivers[i]->LoadFromCache(bytes->data(), static_cast<int>(bytes->size())) == 1 &&
-                units[i]->have_published) {
-                CycleFacts f;
-                f.source = "cache";
-                view_.Record(*units[i], f);
-            } else {
-                view_.Note(units[i], "restore", "stored record refused by the driver");
-            }
-        }
-    }
-    if (history.save) listener_.OnSave(history.save);
-
-    std::vector<RunTally> tally(n);
-    std::vector<double> cycle_ms_sum(n);
-    bool commands_sent = options_.commands.empty();
-    LineWatch watch(wire, view_, options_.reopen_ms);
-    const auto interval = std::chrono::milliseconds(options_.interval_ms);
-    // Rounds keep to a schedule from `base`. After the line was gone a new
-    // schedule starts, rather than the lost rounds being caught up in a
-    // burst.
-    Clock::time_point base = Clock::now();
-    std::uint64_t base_round = 1;
-    const auto round_start = [&](std::uint64_t r) { return base + interval * static_cast<long long>(r - base_round); };
-    bool cut_short = false;
-    auto limit = [this](std::size_t i) { return i < options_.unit_cycles.size() ? options_.unit_cycles[i] : 0; };
-    auto through = [&](std::size_t i) { return limit(i) != 0 && tally[i].completed >= limit(i); };
-    auto all_through = [&] {
-        bool any = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (limit(i) == 0) continue;
-            if (!through(i)) return false;
-            any = true;
-        }
-        return any;
-    };
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
-        if (watch.TryAgain()) {
-            base = Clock::now();
-            base_round = round;
-        }
-        for (std::size_t i = 0; i < n && !*stop; ++i) {
-            if (through(i)) continue;
-            if (watch.Down()) {
-                // No request goes out while the line is gone; the round is
-                // the unit's all the same, missed like any other.
-                ++tally[i].missed;
-                ++tally[i].lost_to_line;
-                view_.Missed(*units[i], round, kNoRequest, kLineLostReason);
-                continue;
-            }
-            SPModbus& d = *drivers[i];
-            UnitCycle& u = *units[i];
-            const auto t0 = Clock::now();
-            d.RefreshStatus();
-            bool done = false;
-            master::Exchange failed;
-            master::Exchange last;
-            while (wire.Pending()) {
-                const master::Exchange ex = wire.RunOne();
-                last = ex;
-                if (!ex.ok) failed = ex;
-                if (ex.payload_result == 0) done = true;
-            }
-            const double cycle_ms = Ms(Clock::now() - t0);
-            if (wire.Lost()) {
-                // Reported once for the line, not once a cycle for each unit.
-                watch.Lost();
-                ++tally[i].missed;
-                ++tally[i].lost_to_line;
-                view_.Missed(u, round, failed.device != nullptr ? failed.What() : kNoRequest, kLineLostReason);
-                continue;
-            }
-            if (!done && *stop) {
-                // Ctrl-C inside an exchange (a tty write returns EINTR): the
-                // unit is not at fault, and the run ends here.
+        // A line that is back starts a schedule of its own.
+        if (s.watch.TryAgain()) s.NewSchedule(round);
+        bool cut_short = false;
+        for (std::size_t i = 0; i < s.units.size() && !*stop; ++i) {
+            if (s.Through(i)) continue;
+            const Polled polled = PollUnit(s, i, round, stop);
+            if (polled == Polled::LineLost) continue;
+            if (polled == Polled::CutShort) {
                 cut_short = true;
                 break;
             }
-            if (done) {
-                ++tally[i].completed;
-                cycle_ms_sum[i] += cycle_ms;
-                CycleFacts f;
-                f.cycle = round;
-                f.cycle_ms = cycle_ms;
-                f.wire_floor_ms = floor_ms;
-                view_.Record(u, f);
-            } else {
-                ++tally[i].missed;
-                if (!failed.ok && failed.device != nullptr)
-                    view_.Missed(u, round, failed.What(), failed.Why(line.timeout_ms));
-                else
-                    view_.Missed(u, round, last.What(), kAnswerNotTakenReason);
-            }
-
-            if (!commands_sent && done && u.slave == options_.command_slave) {
-                commands_sent = true;
-                SendCommands(d, u, wire, options_.commands);
-            }
-            // The page's commands wait in their queue while the line is gone.
-            if (options_.arriving_commands && !wire.Lost())
-                SendCommands(d, u, wire, options_.arriving_commands(u.slave));
-            if (wire.Lost()) watch.Lost();
+            TakeCommands(s, i, polled);
+            // A command's write can be what finds the line gone.
+            if (s.wire.Lost()) s.watch.Lost();
         }
-        if (watch.Down()) watch.RoundLost();
-        if (*stop || cut_short || all_through()) break;
+        if (s.watch.Down()) s.watch.RoundLost();
+        if (*stop || cut_short || s.AllThrough()) break;
         if (options_.cycles != 0 && round == options_.cycles) break;
-        // Until the next round; while the line is gone, rounds come no faster
-        // than the attempts to open it, and a long interval still tries it
-        // at the steady pace.
-        Clock::time_point next = round_start(round + 1);
-        if (watch.Down()) next = std::max(next, watch.NextAttempt());
-        while (!*stop) {
-            const auto now = Clock::now();
-            if (now >= next) break;
-            if (watch.Down() && now >= watch.NextAttempt()) {
-                watch.TryAgain();
-                continue;
-            }
-            auto until = next;
-            if (watch.Down()) until = std::min(until, watch.NextAttempt());
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
-        }
-        if (*stop) break;
+        if (!WaitForRound(s, round + 1, stop)) break;
     }
-    if (!commands_sent)
+    Tally(s);
+}
+
+void Runner::RestoreNewest(Session& s)
+{
+    // A record from the history goes out at once, as after a gateway
+    // restart, before the unit has been polled. It is no new reading: it is
+    // published, not saved a second time, so saving starts after it.
+    if (!s.history.newest) return;
+    for (std::size_t i = 0; i < s.units.size(); ++i) {
+        UnitCycle& u = *s.units[i];
+        const auto bytes = s.history.newest(u);
+        if (!bytes) continue;
+        if (s.drivers[i]->LoadFromCache(bytes->data(), static_cast<int>(bytes->size())) == 1 && u.have_published) {
+            CycleFacts f;
+            f.source = "cache";
+            view_.Record(u, f);
+        } else {
+            view_.Note(&u, "restore", "stored record refused by the driver");
+        }
+    }
+}
+
+bool Runner::WaitForRound(Session& s, std::uint64_t next_round, const volatile std::sig_atomic_t* stop)
+{
+    // While the line is gone, rounds come no faster than the attempts to
+    // open it, and a long interval still tries it at the steady pace.
+    LineWatch& watch = s.watch;
+    Clock::time_point next = s.RoundStart(next_round);
+    if (watch.Down()) next = std::max(next, watch.NextAttempt());
+    while (!*stop) {
+        const auto now = Clock::now();
+        if (now >= next) break;
+        if (watch.Down() && now >= watch.NextAttempt()) {
+            watch.TryAgain();
+            continue;
+        }
+        auto until = next;
+        if (watch.Down()) until = std::min(until, watch.NextAttempt());
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+    return !*stop;
+}
+
+Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, const volatile std::sig_atomic_t* stop)
+{
+    UnitCycle& u = *s.units[i];
+    if (s.watch.Down()) {
+        // No request goes out while the line is gone; the round is the
+        // unit's all the same, missed like any other.
+        CountMissed(s, i, round, kNoRequest, kLineLostReason, true);
+        return Polled::LineLost;
+    }
+    const auto t0 = Clock::now();
+    s.drivers[i]->RefreshStatus();
+    bool done = false;
+    master::Exchange failed;
+    master::Exchange last;
+    while (s.wire.Pending()) {
+        const master::Exchange ex = s.wire.RunOne();
+        last = ex;
+        if (!ex.ok) failed = ex;
+        if (ex.payload_result == 0) done = true;
+    }
+    const double cycle_ms = Ms(Clock::now() - t0);
+    if (s.wire.Lost()) {
+        // Reported once for the line, not once a cycle for each unit.
+        s.watch.Lost();
+        CountMissed(s, i, round, failed.device != nullptr ? failed.What() : kNoRequest, kLineLostReason, true);
+        return Polled::LineLost;
+    }
+    // Ctrl-C inside an exchange (a tty write returns EINTR): the unit is not
+    // at fault, and the run ends here.
+    if (!done && *stop) return Polled::CutShort;
+    if (!done) {
+        if (!failed.ok && failed.device != nullptr)
+            CountMissed(s, i, round, failed.What(), failed.Why(s.line.timeout_ms), false);
+        else
+            CountMissed(s, i, round, last.What(), kAnswerNotTakenReason, false);
+        return Polled::Missed;
+    }
+    ++s.tally[i].completed;
+    s.cycle_ms_sum[i] += cycle_ms;
+    CycleFacts f;
+    f.cycle = round;
+    f.cycle_ms = cycle_ms;
+    f.wire_floor_ms = s.floor_ms;
+    view_.Record(u, f);
+    return Polled::Completed;
+}
+
+void Runner::CountMissed(Session& s, std::size_t i, std::uint64_t round, const std::string& request,
+                         const std::string& reason, bool lost_to_line)
+{
+    ++s.tally[i].missed;
+    if (lost_to_line) ++s.tally[i].lost_to_line;
+    view_.Missed(*s.units[i], round, request, reason);
+}
+
+void Runner::TakeCommands(Session& s, std::size_t i, Polled polled)
+{
+    SPModbus& d = *s.drivers[i];
+    const UnitCycle& u = *s.units[i];
+    if (!s.commands_sent && polled == Polled::Completed && u.slave == options_.command_slave) {
+        s.commands_sent = true;
+        SendCommands(d, u, s.wire, options_.commands);
+    }
+    // The page's commands wait in their queue while the line is gone.
+    if (options_.arriving_commands && !s.wire.Lost()) SendCommands(d, u, s.wire, options_.arriving_commands(u.slave));
+}
+
+void Runner::Tally(Session& s)
+{
+    if (!s.commands_sent)
         view_.Note(nullptr, "command",
                    "commands not sent: unit " + std::to_string(options_.command_slave) + " completed no cycle");
-    for (std::size_t i = 0; i < n; ++i) {
-        RunTally& t = tally[i];
-        t.mean_cycle_ms = t.completed > 0 ? cycle_ms_sum[i] / static_cast<double>(t.completed) : 0.0;
-        t.wire_floor_ms = floor_ms;
-        view_.Summary(*units[i], t);
+    for (std::size_t i = 0; i < s.units.size(); ++i) {
+        RunTally& t = s.tally[i];
+        t.mean_cycle_ms = t.completed > 0 ? s.cycle_ms_sum[i] / static_cast<double>(t.completed) : 0.0;
+        t.wire_floor_ms = s.floor_ms;
+        view_.Summary(*s.units[i], t);
     }
-    drivers.clear();
 }
 
 }  // namespace desk

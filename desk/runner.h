@@ -66,9 +66,30 @@ public:
     std::size_t RetainedBytes() const;
 
 private:
+    class LineWatch;  // a line that went away: reported once, tried again at a pace
+    struct Session;   // one run: the plug-in, its drivers, the line, the schedule and the tallies
+
+    // The newest record of each unit from the history, published before the
+    // first poll.
+    void RestoreNewest(Session& s);
+    // Until round `next` is due, trying a lost line again meanwhile; false
+    // when a stop came first.
+    bool WaitForRound(Session& s, std::uint64_t next, const volatile std::sig_atomic_t* stop);
+    // One unit's cycle of `round`: its requests on the wire and what came of
+    // them, counted and told.
+    enum class Polled { Completed, Missed, LineLost, CutShort };
+    Polled PollUnit(Session& s, std::size_t unit, std::uint64_t round, const volatile std::sig_atomic_t* stop);
+    // A cycle counted with its reason and told to the view.
+    void CountMissed(Session& s, std::size_t unit, std::uint64_t round, const std::string& request,
+                     const std::string& reason, bool lost_to_line);
+    // The configured commands after the unit's first completed cycle, and
+    // those that arrived since its last.
+    void TakeCommands(Session& s, std::size_t unit, Polled polled);
     // Sends commands to one unit and puts their writes on the wire.
     void SendCommands(SPModbus& driver, const UnitCycle& unit, master::Master& wire,
                       const std::vector<Command>& commands);
+    // What each unit's run came to, once it ends.
+    void Tally(Session& s);
 
     Observer& view_;
     RunOptions options_;

@@ -13,6 +13,14 @@ std::string Fixed(double v, int digits = 1)
     return buf;
 }
 
+// Fixed's text, appended without a string of its own.
+void AppendFixed(std::string& out, double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    out += buf;
+}
+
 std::string PadRight(const std::string& s, int width)
 {
     const int w = DisplayWidth(s);
@@ -24,9 +32,10 @@ std::string PadLeft(const std::string& s, std::size_t width)
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-void AppendNumber(std::string& out, unsigned n)
+template <typename Integer>
+void AppendNumber(std::string& out, Integer n)
 {
-    char buf[12];
+    char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, r.ptr);
 }
@@ -38,6 +47,137 @@ void EndRow(std::string& out)
     const std::size_t last = out.find_last_not_of(' ');
     out.erase(last == std::string::npos ? 0 : last + 1);
     out += '\n';
+}
+
+// "unit 1 data id 258 2026-12-18T13:12:32 cycle 1 (poll) 183.2 ms, wire floor 186.8 ms"
+void AppendHeading(std::string& out, const UnitCycle& u, const CycleFacts& f)
+{
+    out += "unit ";
+    AppendNumber(out, u.slave);
+    out += " data id ";
+    AppendNumber(out, u.data_id);
+    out += ' ';
+    char time[kelvra::Stamp::kTextSize];
+    out.append(time, u.record.stamp.Text(time));
+    out += " cycle ";
+    AppendNumber(out, f.cycle);
+    out += " (";
+    out += f.source;
+    out += ')';
+    if (f.cycle_ms > 0) {
+        out += ' ';
+        AppendFixed(out, f.cycle_ms);
+        out += " ms";
+    }
+    if (f.wire_floor_ms > 0) {
+        out += ", wire floor ";
+        AppendFixed(out, f.wire_floor_ms);
+        out += " ms";
+    }
+    out += '\n';
+}
+
+// Plain lines go out on every cycle: appended to a buffer kept for the next,
+// without a string made for each piece.
+void AppendPlainRecord(std::string& out, const UnitCycle& u)
+{
+    const kelvra::Record& r = u.record;
+    char unit[16];
+    const std::size_t unit_len = static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "unit %d", u.slave));
+    out.append(unit, unit_len);
+    out += " registers";
+    for (const auto& [a, v] : r.registers) {
+        out += ' ';
+        AppendNumber(out, static_cast<unsigned>(a));
+        out += '=';
+        AppendNumber(out, v);
+    }
+    out += '\n';
+    out.append(unit, unit_len);
+    out += " inputs 34..98 ";
+    for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
+    out += '\n';
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+        const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+        out.append(unit, unit_len);
+        out += " alarm ";
+        AppendNumber(out, static_cast<unsigned>(p.input));
+        out += ' ';
+        out += p.name;
+        out += " (";
+        out += p.gloss;
+        out += ") ";
+        out += AlarmOn(u, r, i) ? "on" : "off";
+        // Where the driver's mode reports no alarm points, the state is the
+        // unit's input, which the gateway never sees as an alarm.
+        if (u.reported[i] < 0) out += ", not reported";
+        out += '\n';
+    }
+}
+
+// Registers by address, ten to a row; a * marks a value that changed since
+// the unit's record `before` (none: the unit's first).
+void AppendRegisterTable(std::string& out, const kelvra::Record& r, const kelvra::Record* before)
+{
+    out += "  reg ";
+    for (int c = 0; c < 10; ++c) out += PadLeft("+" + std::to_string(c), 7);
+    out += "\n";
+    int row_start = -100;
+    for (const auto& [a, v] : r.registers) {
+        const int row = a / 10 * 10;
+        if (row != row_start) {
+            if (row_start != -100) EndRow(out);
+            out += PadLeft(std::to_string(row), 5) + " ";
+            for (int skip = row; skip < a; ++skip) out += std::string(7, ' ');
+            row_start = row;
+        }
+        const bool changed = before != nullptr && before->Register(a) != v;
+        out += PadLeft(std::to_string(v) + (changed ? "*" : " "), 7);
+    }
+    EndRow(out);
+}
+
+// The inputs ten to a group, three groups to a line; + and - mark an input
+// that came on or went off.
+void AppendInputRows(std::string& out, const kelvra::Record& r, const kelvra::Record* before)
+{
+    out += "  inputs";
+    for (int i = 0; i < kelvra::kInputCount; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        const int a = kelvra::kFirstInput + i;
+        if (i % 10 == 0) out += (i % 30 == 0 && i > 0 ? "\n        " : " ") + std::to_string(a) + ":";
+        const bool on = r.inputs[at] != 0;
+        const bool changed = before != nullptr && before->inputs[at] != r.inputs[at];
+        out += changed ? (on ? '+' : '-') : (on ? '1' : '0');
+    }
+    out += '\n';
+}
+
+// The alarm points in two columns, down the first and then the second, each
+// with its state and a * where its input changed.
+void AppendAlarmTable(std::string& out, const UnitCycle& u, const kelvra::Record* before)
+{
+    const kelvra::Record& r = u.record;
+    int alarms_on = 0;
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
+    out += "  alarms: " + std::to_string(alarms_on) + " of 29 on" +
+           (u.reported_count > 0 ? "" : " (not reported to the host in this mode)") + "\n";
+    constexpr std::size_t kRows = (kelvra::kAlarmPoints.size() + 1) / 2;
+    for (std::size_t row = 0; row < kRows; ++row) {
+        std::string line = "  ";
+        for (std::size_t col = 0; col < 2; ++col) {
+            const std::size_t i = row + col * kRows;
+            if (i >= kelvra::kAlarmPoints.size()) break;
+            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            const bool on = AlarmOn(u, r, i);
+            const bool changed = before != nullptr && before->Input(p.input) != r.Input(p.input);
+            std::string cell = std::string(on ? "[ON]" : "[  ]") + (changed ? "*" : " ") +
+                               PadLeft(std::to_string(p.input), 2) + " " + p.name + " " + p.gloss;
+            line += col == 0 ? PadRight(cell, 52) : cell;
+        }
+        out += line;
+        EndRow(out);
+    }
 }
 
 }  // namespace
@@ -74,107 +214,21 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
         PutLine(json_.Record(u, f));
         return;
     }
-    const kelvra::Record r = kelvra::Decode(u.published.data(), u.published.size());
-    const std::string time = r.stamp.Iso();
-
-    std::vector<unsigned char>& prev = previous_[u.slave];
-    const bool have_prev = prev.size() == kelvra::kRecordSize;
-
-    std::string head = "unit " + std::to_string(u.slave) + " data id " + std::to_string(u.data_id) + " " + time +
-                       " cycle " + std::to_string(f.cycle) + " (" + f.source + ")";
-    if (f.cycle_ms > 0) head += " " + Fixed(f.cycle_ms) + " ms";
-    if (f.wire_floor_ms > 0) head += ", wire floor " + Fixed(f.wire_floor_ms) + " ms";
-
-    // Plain lines go out on every cycle: appended to a buffer kept for the
-    // next, without a string made for each piece.
+    const auto [at, first] = previous_.try_emplace(u.slave);
+    kelvra::Record& previous = at->second;
     std::string& out = text_;
     out.clear();
+    AppendHeading(out, u, f);
     if (mode_ == ViewMode::Plain) {
-        char unit[16];
-        const std::size_t unit_len = static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "unit %d", u.slave));
-        out += head;
-        out += '\n';
-        out.append(unit, unit_len);
-        out += " registers";
-        for (const auto& [a, v] : r.registers) {
-            out += ' ';
-            AppendNumber(out, static_cast<unsigned>(a));
-            out += '=';
-            AppendNumber(out, v);
-        }
-        out += '\n';
-        out.append(unit, unit_len);
-        out += " inputs 34..98 ";
-        for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
-        out += '\n';
-        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-            out.append(unit, unit_len);
-            out += " alarm ";
-            AppendNumber(out, static_cast<unsigned>(p.input));
-            out += ' ';
-            out += p.name;
-            out += " (";
-            out += p.gloss;
-            out += ") ";
-            out += AlarmOn(u, r, i) ? "on" : "off";
-            // Where the driver's mode reports no alarm points, the state is
-            // the unit's input, which the gateway never sees as an alarm.
-            if (u.reported[i] < 0) out += ", not reported";
-            out += '\n';
-        }
+        AppendPlainRecord(out, u);
     } else {
-        const kelvra::Record before = have_prev ? kelvra::Decode(prev.data(), prev.size()) : r;
-        int alarms_on = 0;
-        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) alarms_on += AlarmOn(u, r, i) ? 1 : 0;
-        out = head + "\n";
-        // Registers by address, ten to a row; a * marks a value that changed
-        // since this unit's last record.
-        out += "  reg ";
-        for (int c = 0; c < 10; ++c) out += PadLeft("+" + std::to_string(c), 7);
-        out += "\n";
-        int row_start = -100;
-        for (const auto& [a, v] : r.registers) {
-            const int row = a / 10 * 10;
-            if (row != row_start) {
-                if (row_start != -100) EndRow(out);
-                out += PadLeft(std::to_string(row), 5) + " ";
-                for (int skip = row; skip < a; ++skip) out += std::string(7, ' ');
-                row_start = row;
-            }
-            const bool changed = have_prev && before.Register(a) != v;
-            out += PadLeft(std::to_string(v) + (changed ? "*" : " "), 7);
-        }
-        EndRow(out);
-        out += "  inputs";
-        for (int i = 0; i < kelvra::kInputCount; ++i) {
-            const int a = kelvra::kFirstInput + i;
-            if (i % 10 == 0) out += (i % 30 == 0 && i > 0 ? "\n        " : " ") + std::to_string(a) + ":";
-            const bool on = r.inputs[static_cast<std::size_t>(i)] != 0;
-            const bool changed = have_prev && before.inputs[static_cast<std::size_t>(i)] != r.inputs[static_cast<std::size_t>(i)];
-            out += changed ? (on ? '+' : '-') : (on ? '1' : '0');
-        }
-        out += "\n  alarms: " + std::to_string(alarms_on) + " of 29 on" +
-               (u.reported_count > 0 ? "" : " (not reported to the host in this mode)") + "\n";
-        constexpr std::size_t kRows = (kelvra::kAlarmPoints.size() + 1) / 2;
-        for (std::size_t row = 0; row < kRows; ++row) {
-            std::string line = "  ";
-            for (std::size_t col = 0; col < 2; ++col) {
-                const std::size_t i = row + col * kRows;
-                if (i >= kelvra::kAlarmPoints.size()) break;
-                const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-                const bool on = AlarmOn(u, r, i);
-                const bool changed = have_prev && before.Input(p.input) != r.Input(p.input);
-                std::string cell = std::string(on ? "[ON]" : "[  ]") + (changed ? "*" : " ") +
-                                   PadLeft(std::to_string(p.input), 2) + " " + p.name + " " + p.gloss;
-                line += col == 0 ? PadRight(cell, 52) : cell;
-            }
-            out += line;
-            EndRow(out);
-        }
+        const kelvra::Record* before = first ? nullptr : &previous;
+        AppendRegisterTable(out, u.record, before);
+        AppendInputRows(out, u.record, before);
+        AppendAlarmTable(out, u, before);
     }
     Put(out);
-    prev.assign(u.published.begin(), u.published.end());
+    previous = u.record;
 }
 
 void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)

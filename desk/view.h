@@ -36,7 +36,7 @@ private:
     ViewMode mode_;
     JsonLines json_;
     std::string text_;  // a record's text lines, kept for the next
-    std::map<int, std::vector<unsigned char>> previous_;  // per slave, for marking changes
+    std::map<int, kelvra::Record> previous_;  // per slave, for marking changes
 };
 
 // Terminal columns a UTF-8 text takes (CJK characters take two).

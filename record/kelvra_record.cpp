@@ -45,36 +45,53 @@ const std::array<AlarmPoint, 29> kAlarmPoints = {{
     {98, "OrvaneKelvra_2", "组网失败报警", "networking failure alarm"},
 }};
 
+std::size_t Stamp::Text(char (&buf)[kTextSize]) const
+{
+    buf[0] = '\0';
+    if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0) return 0;
+    const int n =
+        std::snprintf(buf, kTextSize, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+    return n > 0 && static_cast<std::size_t>(n) < kTextSize ? static_cast<std::size_t>(n) : 0;
+}
+
 std::string Stamp::Iso() const
 {
-    if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0) return "";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
-    return buf;
+    char buf[kTextSize];
+    return std::string(buf, Text(buf));
 }
 
 int Record::Register(int address) const
 {
-    for (const auto& [a, v] : registers)
-        if (a == address) return v;
+    std::size_t at = 0;
+    for (const RegisterBlock& b : kRegisterBlocks) {
+        if (address >= b.first && address < b.first + b.count)
+            return registers[at + static_cast<std::size_t>(address - b.first)].second;
+        at += static_cast<std::size_t>(b.count);
+    }
     return -1;
 }
 
 Record Decode(const unsigned char* bytes, std::size_t len)
 {
+    Record r;
+    Decode(bytes, len, r);
+    return r;
+}
+
+void Decode(const unsigned char* bytes, std::size_t len, Record& r)
+{
     if (bytes == nullptr || len != kRecordSize)
         throw std::invalid_argument("a device record is " + std::to_string(kRecordSize) + " bytes, not " +
                                     std::to_string(len));
-    Record r;
     // Little-endian on the gateway and on every desk this runs on; decode by
     // bytes so the reading does not depend on the desk's own order.
     r.data_id = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
                 static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    r.registers.reserve(kRecordRegisterCount);
+    std::size_t at = 0;
     for (const RegisterBlock& b : kRegisterBlocks)
-        for (int i = 0; i < b.count; ++i) {
+        for (int i = 0; i < b.count; ++i, ++at) {
             const unsigned char* p = bytes + b.offset + 2 * static_cast<std::size_t>(i);
-            r.registers.emplace_back(b.first + i, static_cast<std::uint16_t>(p[0] | p[1] << 8));
+            r.registers[at] = {b.first + i, static_cast<std::uint16_t>(p[0] | p[1] << 8)};
         }
     std::memcpy(r.inputs.data(), bytes + kInputsOffset, kInputCount);
     const unsigned char* t = bytes + kStampOffset;
@@ -84,7 +101,6 @@ Record Decode(const unsigned char* bytes, std::size_t len)
     r.stamp.hour = t[4];
     r.stamp.minute = t[5];
     r.stamp.second = t[6];
-    return r;
 }
 
 Json::Value RegistersJson(const Record& r)
@@ -98,21 +114,6 @@ Json::Value InputsJson(const Record& r)
 {
     Json::Value out(Json::objectValue);
     for (int i = 0; i < kInputCount; ++i) out[std::to_string(kFirstInput + i)] = r.inputs[i] != 0 ? 1 : 0;
-    return out;
-}
-
-Json::Value AlarmsJson(const Record& r)
-{
-    Json::Value out(Json::arrayValue);
-    for (const AlarmPoint& p : kAlarmPoints) {
-        Json::Value a;
-        a["input"] = p.input;
-        a["key"] = p.key;
-        a["name"] = p.name;
-        a["gloss"] = p.gloss;
-        a["state"] = r.Input(p.input);
-        out.append(a);
-    }
     return out;
 }
 

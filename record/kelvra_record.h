@@ -27,6 +27,7 @@ struct RegisterBlock {
 };
 constexpr RegisterBlock kRegisterBlocks[] = {{0, 20, 4}, {20, 10, 44}, {47, 7, 64}};
 constexpr int kRecordRegisterCount = 37;
+static_assert(kRegisterBlocks[0].count + kRegisterBlocks[1].count + kRegisterBlocks[2].count == kRecordRegisterCount);
 constexpr int kFirstInput = 34;
 constexpr int kInputCount = 65;
 constexpr std::size_t kInputsOffset = 78;
@@ -56,12 +57,32 @@ struct Stamp {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     // "2026-12-18T12:30:05", or "" for an all-zero stamp.
     std::string Iso() const;
+    // Iso's text into `buf` without the heap, for views that write a record
+    // on every cycle; returns its length (0 for an all-zero stamp). A year
+    // past four digits still fits.
+    static constexpr std::size_t kTextSize = 32;
+    std::size_t Text(char (&buf)[kTextSize]) const;
 };
 
+// The addresses of the registers a record holds, in its order.
+constexpr std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> RecordRegisters()
+{
+    std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> out{};
+    std::size_t at = 0;
+    for (const RegisterBlock& b : kRegisterBlocks)
+        for (int i = 0; i < b.count; ++i) out[at++].first = b.first + i;
+    return out;
+}
+
+inline constexpr auto kRecordRegisters = RecordRegisters();
+
+// A record decoded, with no heap of its own: the desk host decodes each
+// published record once, and every view of that cycle reads this.
 struct Record {
     std::uint32_t data_id = 0;
-    std::vector<std::pair<int, std::uint16_t>> registers;  // (address, value), address order
-    std::array<std::uint8_t, kInputCount> inputs{};        // inputs 34..98, as stored
+    // (address, value), address order; a record made empty holds zeros.
+    std::array<std::pair<int, std::uint16_t>, kRecordRegisterCount> registers = kRecordRegisters;
+    std::array<std::uint8_t, kInputCount> inputs{};  // inputs 34..98, as stored
     Stamp stamp;
 
     bool Input(int address) const { return inputs.at(static_cast<std::size_t>(address - kFirstInput)) != 0; }
@@ -70,7 +91,10 @@ struct Record {
 };
 
 // Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
+// Takes nothing from the heap when the size is right.
 Record Decode(const unsigned char* bytes, std::size_t len);
+// The same into a record kept from one cycle to the next.
+void Decode(const unsigned char* bytes, std::size_t len, Record& into);
 
 // A record as the plug-in lays it out, every value known, for tests and
 // benchmarks: register a holds base + a (to 16 bits), the given inputs are
@@ -78,11 +102,10 @@ Record Decode(const unsigned char* bytes, std::size_t len);
 std::vector<unsigned char> MakeRecord(std::uint32_t data_id, unsigned base, std::initializer_list<int> inputs_on = {},
                                       const Stamp& stamp = {});
 
-// {"0":v,...} registers and {"34":0|1,...} inputs, and the alarm list
-// [{"input","key","name","gloss","state"}], as the JSON views give them.
+// {"0":v,...} registers and {"34":0|1,...} inputs, as the JSON views give
+// them.
 Json::Value RegistersJson(const Record& r);
 Json::Value InputsJson(const Record& r);
-Json::Value AlarmsJson(const Record& r);
 
 // JsonCpp's report on a text that did not parse, as one line:
 // "line 3, column 5: Missing ',' or '}' in object declaration".

@@ -40,6 +40,8 @@ TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
     auto cycle = [&](std::uint64_t n) {
         for (std::size_t i = 0; i < u.published.size(); ++i)
             u.published[i] = static_cast<unsigned char>((i * 31 + n * 7) & 0xff);
+        // The listener's decode, once per cycle, is counted with the view.
+        u.record = kelvra::Decode(u.published.data(), u.published.size());
         for (std::size_t i = 0; i < u.reported.size(); ++i) u.reported[i] = static_cast<signed char>((i + n) % 3) - 1;
         desk::CycleFacts f;
         f.cycle = n;
@@ -50,6 +52,7 @@ TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
     // The longest line first, as a long run meets it sooner or later: all
     // registers at five digits, every alarm reported on.
     u.published.fill(0xff);
+    u.record = kelvra::Decode(u.published.data(), u.published.size());
     u.reported.fill(1);
     desk::CycleFacts longest;
     longest.cycle = ~0ull;

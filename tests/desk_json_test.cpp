@@ -50,6 +50,7 @@ desk::UnitCycle Unit(int slave, const RecordBytes& rb)
     t[0] = static_cast<unsigned char>(rb.stamp[0]);
     t[1] = static_cast<unsigned char>(rb.stamp[0] >> 8);
     for (int i = 1; i < 6; ++i) t[i + 1] = static_cast<unsigned char>(rb.stamp[i]);
+    u.record = kelvra::Decode(u.published.data(), u.published.size());
     u.have_published = true;
     return u;
 }
@@ -66,10 +67,17 @@ Json::Value TreeRecord(const desk::UnitCycle& u, const desk::CycleFacts& f)
     v["time"] = r.stamp.Iso();
     v["registers"] = kelvra::RegistersJson(r);
     v["inputs"] = kelvra::InputsJson(r);
-    Json::Value alarms = kelvra::AlarmsJson(r);
-    for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
-        alarms[i]["state"] = desk::AlarmOn(u, r, i);
-        alarms[i]["reported"] = u.reported[i] >= 0;
+    Json::Value alarms(Json::arrayValue);
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+        const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+        Json::Value a;
+        a["input"] = p.input;
+        a["key"] = p.key;
+        a["name"] = p.name;
+        a["gloss"] = p.gloss;
+        a["state"] = desk::AlarmOn(u, r, i);
+        a["reported"] = u.reported[i] >= 0;
+        alarms.append(a);
     }
     v["alarms"] = alarms;
     v["cycle_ms"] = f.cycle_ms;

@@ -43,6 +43,7 @@ desk::UnitCycle Unit(int reported_state)
     u.data_id = 258;
     u.have_published = true;
     for (std::size_t i = 0; i < u.published.size(); ++i) u.published[i] = static_cast<unsigned char>(i % 2);
+    u.record = kelvra::Decode(u.published.data(), u.published.size());
     u.reported.fill(static_cast<signed char>(reported_state));
     u.reported_count = reported_state < 0 ? 0 : static_cast<int>(u.reported.size());
     return u;
@@ -190,6 +191,7 @@ TEST(DeskViewTest, NoRowEndsInBlanks)
                 f.wire_floor_ms = 186.8;
                 v.Record(u, f);
                 for (std::size_t i = 0; i < u.published.size(); i += 3) u.published[i] ^= 1;
+                u.record = kelvra::Decode(u.published.data(), u.published.size());
                 f.cycle = 2;
                 v.Record(u, f);
             }
