@@ -21,6 +21,8 @@ import re
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +50,36 @@ def banner(d):
 
 def link(d):
     return d.find_element(By.ID, "link").text
+
+
+class HeldStream:
+    """An event stream taken by a client that keeps reading, as another open
+    page would: one that stopped reading would be dropped as stalled and its
+    slot freed before the page under test arrived."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.socket.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        self.status = self.socket.recv(4096).split(b"\r\n", 1)[0]
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            try:
+                if not self.socket.recv(65536):
+                    return
+            except OSError:  # timed out or shut down
+                return
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:  # the host closed it first
+            pass
+        self.reader.join(timeout=10)
+        self.socket.close()
 
 
 class Overview(unittest.TestCase):
@@ -133,12 +165,10 @@ class Overview(unittest.TestCase):
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(STREAMS + 1):
-            s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
-            s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode())
-            status = s.recv(4096).split(b"\r\n", 1)[0]
-            held.append(s)
+            held.append(HeldStream(host.port))
         # The ninth was refused: every stream is taken.
-        self.assertEqual(status, b"HTTP/1.1 503 Service Unavailable")
+        self.assertEqual([s.status for s in held],
+                         [b"HTTP/1.1 200 OK"] * STREAMS + [b"HTTP/1.1 503 Service Unavailable"])
         held.pop().close()
 
         d = self.driver
