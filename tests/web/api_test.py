@@ -4,7 +4,6 @@
 parameters checked, and the --http options' usage errors."""
 
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -20,8 +19,7 @@ class Commands(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = webtest.temp_dir()
         cls.host = webtest.Host(cls.tmp.name, "--interval", "100", "--http-commands")
-        status, page = cls.host.request("/")
-        cls.token = re.search(r'name="orvane-token" content="([0-9a-f]{32})"', page).group(1)
+        cls.token = cls.host.token()
 
     @classmethod
     def tearDownClass(cls):
@@ -80,7 +78,7 @@ class TwoUnits(unittest.TestCase):
         with webtest.temp_dir() as tmp:
             host = webtest.Host(tmp, "--interval", "20", "--http-commands", "--http-points", "10", units=units)
             try:
-                token = re.search(r'content="([0-9a-f]{32})"', host.request("/")[1]).group(1)
+                token = host.token()
                 status, body = host.request(
                     "/api/command", "POST",
                     urllib.parse.urlencode({"unit": "2", "command": "106:26", "token": token}).encode(),

@@ -245,8 +245,7 @@ class SameOrigin(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = webtest.temp_dir()
         cls.host = webtest.Host(cls.tmp.name, "--interval", "100", "--http-commands", "--json")
-        page = cls.host.request("/")[1]
-        cls.token = re.search(r'name="orvane-token" content="([0-9a-f]{32})"', page).group(1)
+        cls.token = cls.host.token()
 
     @classmethod
     def tearDownClass(cls):

@@ -103,6 +103,12 @@ class Host:
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
 
+    def token(self):
+        """The command token the page carries (with --http-commands)."""
+        status, page = self.request("/")
+        assert status == 200, status
+        return re.search(r'name="orvane-token" content="([0-9a-f]{32})"', page).group(1)
+
     def metric(self, family, **labels):
         """The value of one series on /metrics, or None."""
         status, text = self.request("/metrics")
