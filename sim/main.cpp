@@ -15,7 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
                 ro = kelvra_sim::ToOptions(replay);
                 if (!units_path.empty()) {
                     ro.map_source = units_path;
-                    for (const desk::UnitConfig& u : desk::LoadUnits(units_path))
+                    for (const kelvra::UnitConfig& u : kelvra::LoadUnits(units_path))
                         ro.map.emplace_back(u.data_id, u.slave);
                 }
                 if (!scenario_path.empty())
