@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sim/serving.h"
+#include "sim/sim_internal.h"
 
 namespace kelvra_sim {
 
@@ -33,13 +34,15 @@ Simulator::Impl::~Impl()
     if (wake_fd >= 0) close(wake_fd);
 }
 
-void Simulator::Impl::Log(const std::string& line) const
+void WriteLog(const std::function<void(const std::string&)>& log, const std::string& line)
 {
-    if (options.log)
-        options.log(line);
+    if (log)
+        log(line);
     else
         std::cerr << "kelvra-sim: " << line << std::endl;
 }
+
+void Simulator::Impl::Log(const std::string& line) const { WriteLog(options.log, line); }
 
 void Simulator::Impl::Fail(const std::string& why)
 {
