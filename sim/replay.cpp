@@ -150,8 +150,8 @@ struct Replay::Impl {
     ReplayOptions options;
     history::Recording recording;
     std::vector<Player> players;  // one per track, as Tracks() lists them
-    std::int64_t base = 0;  // the first record's time
-    double offset = 0;      // where the current pass through the recording began
+    std::int64_t base = 0;        // the first record's time
+    double offset = 0;            // where the current pass through the recording began
     bool started = false;
     bool said_end = false;
     bool broken = false;
