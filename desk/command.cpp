@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "record/command_table.h"
 
 namespace desk {
@@ -73,9 +73,9 @@ Reading Read(const Command& c, const CommandCode& code, int result)
         return r;
     }
     try {
-        r.root = ParseJsonText(c.text, "command");
+        r.root = kelvra::ParseJsonText(c.text, "command");
         r.parsed = true;
-    } catch (const ConfigError&) {
+    } catch (const kelvra::ConfigError&) {
         return r;
     }
     if (!r.root.isObject()) return r;
@@ -183,8 +183,8 @@ Command ParseCommand(const std::string& given)
             throw CommandError("command " + code_text + " needs a JSON argument, as in " + code_text +
                                ":{\"signal_id\":\"...\"}");
         try {
-            ParseJsonText(c.text, "command " + code_text);
-        } catch (const ConfigError& e) {
+            kelvra::ParseJsonText(c.text, "command " + code_text);
+        } catch (const kelvra::ConfigError& e) {
             throw CommandError(e.what());
         }
         c.in.assign(c.text.begin(), c.text.end());

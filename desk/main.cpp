@@ -126,7 +126,7 @@ struct UnitOptions {
     void Load(desk::RunOptions& run)
     {
         if (!config_path.empty()) {
-            run.units = desk::LoadUnits(config_path);
+            run.units = kelvra::LoadUnits(config_path);
             return;
         }
         // Units of the command line run in the driver's default mode.
@@ -136,8 +136,8 @@ struct UnitOptions {
             text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
                     std::to_string(slaves[i]) + "}";
         try {
-            run.units = desk::ParseUnits(text + "]}", "--slave");
-        } catch (const desk::ConfigError& e) {
+            run.units = kelvra::ParseUnits(text + "]}", "--slave");
+        } catch (const kelvra::ConfigError& e) {
             throw UsageError(e.what());
         }
     }

@@ -160,12 +160,12 @@ struct Runner::Session {
     {
         std::vector<std::unique_ptr<SPModbus>> drivers;
         drivers.reserve(options.units.size());
-        for (const UnitConfig& u : options.units) {
+        for (const kelvra::UnitConfig& u : options.units) {
             drivers.push_back(plugin.CreateDriver());
             listener.Add(drivers.back().get(), u.slave, u.data_id);
         }
         for (std::size_t i = 0; i < drivers.size(); ++i) {
-            const UnitConfig& u = options.units[i];
+            const kelvra::UnitConfig& u = options.units[i];
             drivers[i]->Init(std::weak_ptr<SMDController>(), u.data_id, u.config);
             drivers[i]->InitSetting(u.config);
         }

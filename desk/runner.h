@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desk/command.h"
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "desk/observer.h"
 #include "master/modbus_master.h"
 
@@ -18,7 +18,7 @@ namespace desk {
 
 struct RunOptions {
     std::string plugin;               // path of the plug-in to load
-    std::vector<UnitConfig> units;
+    std::vector<kelvra::UnitConfig> units;
     master::Line line;                // rtu or tcp set
     bool baud_given = false;          // else the driver's baud_rate
     int interval_ms = 1000;           // from one round's start to the next

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "fuzz/one_line.h"
 #include "sim/simulator.h"
 
@@ -40,16 +40,16 @@ void Scenario(const std::string& text)
 
 void Units(const std::string& text)
 {
-    std::vector<desk::UnitConfig> units;
+    std::vector<kelvra::UnitConfig> units;
     try {
-        units = desk::ParseUnits(text, "units.json");
-    } catch (const desk::ConfigError& e) {
+        units = kelvra::ParseUnits(text, "units.json");
+    } catch (const kelvra::ConfigError& e) {
         Check(fuzz::OneLine(e.what()));
         return;
     }
     Check(text.find('\0') == std::string::npos);
     Check(!units.empty());
-    for (const desk::UnitConfig& u : units) Check(u.slave >= 1 && u.slave <= 247);
+    for (const kelvra::UnitConfig& u : units) Check(u.slave >= 1 && u.slave <= 247);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include <boost/crc.hpp>
-
 #include "sim/serving.h"
 
 namespace kelvra_sim {
@@ -21,7 +19,6 @@ void Drain(int fd)
 }
 
 constexpr std::uint8_t kExceptionBit = 0x80;
-constexpr std::size_t kRtuLeastFrame = 4;  // slave, function, CRC
 
 // The codes whose requests libmodbus's server side frames (reads their
 // length from the function code) and answers.
@@ -46,18 +43,9 @@ bool AnsweredIllegalHere(std::uint8_t function)
            std::end(kFramedByLibmodbus);
 }
 
-bool RtuCrcHolds(const std::vector<std::uint8_t>& frame)
-{
-    if (frame.size() < kRtuLeastFrame) return false;
-    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;  // CRC-16 of Modbus RTU
-    crc.process_bytes(frame.data(), frame.size() - 2);
-    const unsigned sum = crc.checksum();
-    return frame[frame.size() - 2] == (sum & 0xFF) && frame[frame.size() - 1] == (sum >> 8);
-}
-
 }  // namespace
 
-void Simulator::Impl::AttachUnits(bool tcp)
+void Simulator::Impl::AttachUnits(const Line& to)
 {
     for (auto& u : units) {
         int sv[2];
@@ -65,10 +53,8 @@ void Simulator::Impl::AttachUnits(bool tcp)
             throw std::runtime_error(Errno("socketpair", "for slave " + std::to_string(u->slave)));
         u->near_fd = sv[0];
         u->far_fd = sv[1];
-        u->ctx = tcp ? modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT)
-                     : modbus_new_rtu("/dev/null", timing.baud, timing.parity, timing.data_bits, timing.stop_bits);
+        u->ctx = to.NewContext(timing, u->slave);
         if (!u->ctx) throw std::runtime_error(std::string("modbus context: ") + modbus_strerror(errno));
-        if (!tcp) modbus_set_slave(u->ctx, u->slave);
         modbus_set_socket(u->ctx, u->far_fd);
         // The whole frame is in the socketpair before modbus_receive
         // runs, so nothing here ever waits for the line. The response
@@ -83,35 +69,23 @@ void Simulator::Impl::AttachUnits(bool tcp)
     }
 }
 
-bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+int Simulator::Impl::Receive(UnitState& u, const std::vector<std::uint8_t>& frame, bool illegal, std::uint8_t* req)
 {
-    const bool tcp = transport == Transport::Tcp;
-    const std::size_t header = tcp ? kMbapHeader : 1;
-    if (frame.size() <= header) return false;
-    const bool illegal = AnsweredIllegalHere(frame[header]);
-    std::uint8_t req[kMaxFrame];
-    int req_len = 0;
     if (illegal) {
-        // The TCP frame is whole already: its MBAP length framed it.
-        if (!tcp && !RtuCrcHolds(frame)) return false;
+        if (!line->FrameHolds(frame)) return 0;
         std::copy(frame.begin(), frame.end(), req);
-        req_len = static_cast<int>(frame.size());
-    } else {
-        Drain(u.near_fd);
-        Drain(u.far_fd);
-        if (send(u.near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            return false;
-        req_len = modbus_receive(u.ctx, req);
-        if (req_len <= 0) return false;
+        return static_cast<int>(frame.size());
     }
+    Drain(u.near_fd);
+    Drain(u.far_fd);
+    if (send(u.near_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return 0;
+    return std::max(modbus_receive(u.ctx, req), 0);
+}
 
-    const std::uint64_t number = ++u.received;
-    const double seconds = Elapsed(arrival);
-    const FaultSpec* fault = PickFault(u.faults, options.faults, number, seconds);
-
-    const std::uint8_t* pdu = req + header;
-    const std::size_t pdu_len = static_cast<std::size_t>(req_len) - header;
-    const int wrong_slave = u.slave % kLastSlave + 1;
+std::vector<std::uint8_t> Simulator::Impl::Reply(UnitState& u, std::uint8_t* req, int req_len, bool illegal,
+                                                 const FaultSpec* fault, int wrong_slave)
+{
+    const std::size_t header = line->Header();
     int rc = 0;
     {
         Drain(u.near_fd);
@@ -144,40 +118,42 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
         }
         answer.resize(got);
     }
+    return answer;
+}
+
+bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
+{
+    const std::size_t header = line->Header();
+    if (frame.size() <= header) return false;
+    const bool illegal = AnsweredIllegalHere(frame[header]);
+    std::uint8_t req[kMaxFrame];
+    const int req_len = Receive(u, frame, illegal, req);
+    if (req_len <= 0) return false;
+
+    const std::uint64_t number = ++u.received;
+    const FaultSpec* fault = PickFault(u.faults, options.faults, number, Elapsed(arrival));
+    const std::uint8_t* pdu = req + header;
+    const std::size_t pdu_len = static_cast<std::size_t>(req_len) - header;
+    const int wrong_slave = u.slave % kLastSlave + 1;
+    std::vector<std::uint8_t> answer = Reply(u, req, req_len, illegal, fault, wrong_slave);
     Request told = RequestOf(u.slave, pdu, pdu_len);
     told.exception = answer.size() > header && (answer[header] & kExceptionBit) != 0;
 
     if (fault) {
         ++fault_counts[static_cast<std::size_t>(fault->kind)];
         Log(DescribeFaultPlayed(u.slave, number, pdu, pdu_len, *fault, wrong_slave));
-        MangleAnswer(*fault, tcp, answer);
+        line->Spoil(*fault, answer);
     }
-
     if (!answer.empty()) {
-        Nanos deliver = Now();
-        if (options.pace && !tcp) {
-            const double c = CharacterSeconds(timing);
-            const Nanos quiet = last_delivery + ToNanos(3.5 * c);
-            const Nanos begun = std::max(arrival, quiet);
-            deliver =
-                begun + ToNanos((static_cast<double>(frame.size()) + 3.5 + static_cast<double>(answer.size())) * c);
-        }
-        if (fault && fault->kind == FaultKind::Delay) deliver += fault->delay_ms * kNanosPerMs;
-        if (!SleepUntil(deliver)) return true;
-        if (!WriteLine(out_fd, answer)) {
-            answer_lost = true;
-            // A TCP client leaving is its own business; a line that takes
-            // no answer is the simulator's.
-            if (!tcp) Log(Errno("write", device));
-        }
-        last_delivery = deliver;
+        const Nanos delay = fault && fault->kind == FaultKind::Delay ? fault->delay_ms * kNanosPerMs : 0;
+        if (!line->Send(*this, out_fd, answer, arrival, frame.size(), delay)) return true;
         told.delivered = true;
     }
     ++u.served;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const Nanos now = Now();
-        for (auto& feed : feeds) feed->Answered(told, Elapsed(now));
+        for (auto& feed : feeds.list) feed->Answered(told, Elapsed(now));
         ApplyFeedsLocked(now);
     }
     return true;
@@ -185,7 +161,7 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
 
 bool Simulator::Impl::Route(std::uint8_t slave, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
 {
-    if (slave == 0 && transport != Transport::Tcp) {
+    if (slave == 0 && line->Broadcasts()) {
         bool taken = false;
         for (auto& u : units) {
             Drain(u->near_fd);

@@ -85,13 +85,8 @@ const FaultSpec* PickFault(const std::vector<FaultSpec>& unit, const std::vector
     return nullptr;
 }
 
-void MangleAnswer(const FaultSpec& fault, bool tcp, std::vector<std::uint8_t>& answer)
+void CutShort(const FaultSpec& fault, std::vector<std::uint8_t>& answer)
 {
-    if (fault.kind == FaultKind::BadCrc && !answer.empty()) {
-        // TCP carries no CRC; a wrong transaction id is the nearest
-        // corruption a TCP master checks.
-        answer[tcp ? 0 : answer.size() - 1] ^= 0xFF;
-    }
     if (fault.kind == FaultKind::Short)
         answer.resize(answer.size() > kShortCutBytes ? answer.size() - kShortCutBytes : 0);
 }

@@ -10,12 +10,13 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "record/address.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
@@ -52,8 +53,6 @@ bool LoopbackToServe(std::string& host)
     return host.empty() || host == kLoopback || host == "::1";
 }
 
-}  // namespace
-
 // What --help says beyond the options: what runs by default, the ready line
 // a script waits for, and a few runs to start from.
 constexpr const char* kDescription =
@@ -75,164 +74,207 @@ Faults (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is re
   exception:every=N,code=C               exception code C, default 4 (slave device failure)
   delay:every=N,ms=M                     the answer M ms late, default 1500)";
 
-int main(int argc, char** argv)
-{
-    CLI::App app{kDescription};
-    app.name("kelvra-sim");
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.footer(kFooter);
+// A slip in what was asked, found after parsing: exit 2, as CLI11's own.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
+// Where the units serve: a new pseudo-terminal, a serial device or loopback
+// TCP, and the serial line's framing.
+struct LineOptions {
     bool pty = false;
-    std::string rtu, tcp, scenario_path;
-    std::vector<int> slaves;
-    std::vector<std::string> fault_texts;
-    kelvra_sim::Options options;
+    std::string rtu, tcp;
     std::string parity = "E";
-    double duration = 0;
-
-    // The exclusions are said in the options' own text, as orvane-host's
-    // help does: CLI11 would add an "Excludes:" to each side's name column.
-    auto* pty_opt =
-        app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default); not with --rtu or --tcp")
-            ->option_text(" ");
-    auto* rtu_opt = app.add_option("--rtu", rtu, "Serve RTU on this serial device, e.g. /dev/ttyUSB0; not with --tcp")
-                        ->option_text("DEV")
-                        ->check(kNotEmpty);
-    auto* tcp_opt = app.add_option("--tcp", tcp,
-                                   "Serve Modbus TCP on loopback: a bare PORT on 127.0.0.1 and [::1], 127.0.0.1:PORT "
-                                   "or [::1]:PORT on that one alone (0 picks a free port); not with --rtu")
-                        ->option_text("[ADDR:]PORT");
-    pty_opt->excludes(rtu_opt, tcp_opt);
-    rtu_opt->excludes(tcp_opt);
-    app.add_option("--baud", options.baud,
-                   "Line speed in bit/s, a standard rate only, as libmodbus sets one on a serial device")
-        ->check(CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
-        ->capture_default_str();
-    app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-    app.add_option("--data-bits", options.data_bits, "5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
-    app.add_option("--stop-bits", options.stop_bits, "1 or 2")->check(CLI::Range(1, 2))->capture_default_str();
-    auto* slave_opt = app.add_option("--slave", slaves,
-                                     "A unit with default values at this slave id, 1 to 247 "
-                                     "(repeatable; default 1); not with --scenario or --replay")
-                          ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
-                          ->option_text("ID ...");
-    app.add_option("--scenario", scenario_path, "Units, timed changes and faults from a JSON file; not with --slave")
-        ->option_text("FILE")
-        ->check(kNotEmpty)
-        ->excludes(slave_opt);
-    app.add_option("--fault", fault_texts,
-                   "Inject a fault into every unit's answers, e.g. no-answer:every=5 (repeatable; see below)")
-        ->option_text("KIND:KEY=VALUE,...");
-    kelvra_sim::ReplayCli replay;
-    std::string units_path;
-    auto* replay_opt = kelvra_sim::AddReplayOptions(app, replay);
-    replay_opt->excludes(slave_opt)->option_text("FILE");
-    app.add_option("--config", units_path,
-                   "With --replay: which slave plays which data id, from a units file as orvane-host takes it; "
-                   "not with --map")
-        ->option_text("UNITS")
-        ->check(kNotEmpty)
-        ->needs(replay_opt)
-        ->excludes("--map");
-    app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
-    app.add_option("--tcp-idle", options.tcp_idle_seconds,
-                   "With --tcp: close a connection that sends no whole request for this long (0: never)")
-        ->check(CLI::Range(0.0, kelvra_sim::kMaxScenarioSeconds))
-        ->capture_default_str()
-        ->type_name("SECONDS");
-    app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
-        ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
-        ->type_name("SECONDS");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return Usage(e.what());
-    }
-    options.parity = parity[0];
-
-    for (const auto& text : fault_texts) {
-        try {
-            options.faults.push_back(kelvra_sim::ParseFault(text));
-        } catch (const std::invalid_argument& e) {
-            return Usage("--fault " + text + ": " + e.what());
-        }
-    }
+    CLI::Option* tcp_opt = nullptr;
     kelvra::Address listen;
-    if (tcp_opt->count() > 0) {
+
+    void Add(CLI::App& app, kelvra_sim::Options& options)
+    {
+        // The exclusions are said in the options' own text, as orvane-host's
+        // help does: CLI11 would add an "Excludes:" to each side's name column.
+        auto* pty_opt =
+            app.add_flag("--pty", pty, "Serve RTU on a new pseudo-terminal (the default); not with --rtu or --tcp")
+                ->option_text(" ");
+        auto* rtu_opt =
+            app.add_option("--rtu", rtu, "Serve RTU on this serial device, e.g. /dev/ttyUSB0; not with --tcp")
+                ->option_text("DEV")
+                ->check(kNotEmpty);
+        tcp_opt = app.add_option("--tcp", tcp,
+                                 "Serve Modbus TCP on loopback: a bare PORT on 127.0.0.1 and [::1], 127.0.0.1:PORT "
+                                 "or [::1]:PORT on that one alone (0 picks a free port); not with --rtu")
+                      ->option_text("[ADDR:]PORT");
+        pty_opt->excludes(rtu_opt, tcp_opt);
+        rtu_opt->excludes(tcp_opt);
+        app.add_option("--baud", options.baud,
+                       "Line speed in bit/s, a standard rate only, as libmodbus sets one on a serial device")
+            ->check(
+                CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
+            ->capture_default_str();
+        app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
+        app.add_option("--data-bits", options.data_bits, "5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
+        app.add_option("--stop-bits", options.stop_bits, "1 or 2")->check(CLI::Range(1, 2))->capture_default_str();
+    }
+
+    bool Tcp() const { return tcp_opt->count() > 0; }
+
+    void Check(kelvra_sim::Options& options)
+    {
+        options.parity = parity[0];
+        if (!Tcp()) return;
         try {
             listen = kelvra::ParseAddress("--tcp", tcp, {true, true});
         } catch (const kelvra::AddressError& e) {
-            return Usage(e.what());
+            throw UsageError(e.what());
         }
         if (!LoopbackToServe(listen.host))
-            return Usage("--tcp " + tcp + ": expected PORT or 127.0.0.1:PORT (loopback only)");
+            throw UsageError("--tcp " + tcp + ": expected PORT or 127.0.0.1:PORT (loopback only)");
     }
-    if (slaves.empty()) slaves.push_back(kelvra_sim::kFirstSlave);
-    std::sort(slaves.begin(), slaves.end());
-    if (std::adjacent_find(slaves.begin(), slaves.end()) != slaves.end())
-        return Usage("--slave " + std::to_string(*std::adjacent_find(slaves.begin(), slaves.end())) + " given twice");
 
-    // Signals are taken by this thread alone, with sigtimedwait; the serving
-    // thread inherits the mask and never sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A closed stdout or stderr (a pipe whose reader quit) must not end a
-    // simulator that a master still polls; the lines are lost, not the run.
-    signal(SIGPIPE, SIG_IGN);
-
-    try {
-        kelvra_sim::Scenario scenario =
-            scenario_path.empty() ? kelvra_sim::DefaultScenario(slaves) : kelvra_sim::LoadScenario(scenario_path);
-        std::unique_ptr<kelvra_sim::Replay> player;
-        if (replay.given()) {
-            // Without a scenario the units are the ones the mapping names.
-            kelvra_sim::ReplayOptions ro;
-            std::vector<int> carried;
-            try {
-                ro = kelvra_sim::ToOptions(replay);
-                if (!units_path.empty()) {
-                    ro.map_source = units_path;
-                    for (const desk::UnitConfig& u : desk::LoadUnits(units_path))
-                        ro.map.emplace_back(u.data_id, u.slave);
-                }
-                if (!scenario_path.empty())
-                    for (const auto& u : scenario.units) carried.push_back(u.slave);
-                player = kelvra_sim::Replay::Open(ro, carried);
-            } catch (const kelvra_sim::ReplayUsageError& e) {
-                return Usage(e.what());
-            }
-            if (scenario_path.empty()) {
-                std::vector<int> ids;
-                for (const kelvra_sim::ReplayTrack& t : player->Tracks()) ids.push_back(t.slave);
-                for (const auto& m : ro.map) ids.push_back(m.second);
-                std::sort(ids.begin(), ids.end());
-                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-                scenario = kelvra_sim::DefaultScenario(ids);
-            }
-        }
-        kelvra_sim::Simulator sim(std::move(scenario), options);
-        if (player) sim.AddFeed(std::move(player));
-        std::string where;
+    // Where a master connects.
+    std::string Open(kelvra_sim::Simulator& sim) const
+    {
         if (!rtu.empty()) {
             sim.OpenSerial(rtu);
-            where = rtu;
-        } else if (tcp_opt->count() > 0) {
-            where = sim.ListenTcp(listen.port, listen.host);
-        } else {
-            where = sim.OpenPty();
+            return rtu;
         }
-        sim.Start();
+        if (Tcp()) return sim.ListenTcp(listen.port, listen.host);
+        return sim.OpenPty();
+    }
+};
 
-        std::string ids;
-        for (int id : sim.Slaves()) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-        std::cout << "kelvra-sim: serving slaves " << ids << " on " << where << std::endl;
+// The units: default ones at the slave ids given, or a scenario's.
+struct UnitOptions {
+    std::vector<int> slaves;
+    std::string scenario_path;
+    CLI::Option* slave_opt = nullptr;
 
+    void Add(CLI::App& app)
+    {
+        slave_opt = app.add_option("--slave", slaves,
+                                   "A unit with default values at this slave id, 1 to 247 "
+                                   "(repeatable; default 1); not with --scenario or --replay")
+                        ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
+                        ->option_text("ID ...");
+        app.add_option("--scenario", scenario_path,
+                       "Units, timed changes and faults from a JSON file; not with --slave")
+            ->option_text("FILE")
+            ->check(kNotEmpty)
+            ->excludes(slave_opt);
+    }
+
+    void Check()
+    {
+        if (slaves.empty()) slaves.push_back(kelvra_sim::kFirstSlave);
+        std::sort(slaves.begin(), slaves.end());
+        const auto twice = std::adjacent_find(slaves.begin(), slaves.end());
+        if (twice != slaves.end()) throw UsageError("--slave " + std::to_string(*twice) + " given twice");
+    }
+
+    bool FromScenario() const { return !scenario_path.empty(); }
+
+    kelvra_sim::Scenario Load() const
+    {
+        return FromScenario() ? kelvra_sim::LoadScenario(scenario_path) : kelvra_sim::DefaultScenario(slaves);
+    }
+};
+
+// Faults played into every unit's answers, beside a scenario's own.
+struct FaultOptions {
+    std::vector<std::string> texts;
+
+    void Add(CLI::App& app)
+    {
+        app.add_option("--fault", texts,
+                       "Inject a fault into every unit's answers, e.g. no-answer:every=5 (repeatable; see below)")
+            ->option_text("KIND:KEY=VALUE,...");
+    }
+
+    void Check(kelvra_sim::Options& options) const
+    {
+        for (const auto& text : texts) {
+            try {
+                options.faults.push_back(kelvra_sim::ParseFault(text));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError("--fault " + text + ": " + e.what());
+            }
+        }
+    }
+};
+
+// A recording played into the units, which slave plays which data id from
+// --map or a units file.
+struct ReplayOptions {
+    kelvra_sim::ReplayCli replay;
+    std::string units_path;
+
+    void Add(CLI::App& app, CLI::Option* slave_opt)
+    {
+        auto* replay_opt = kelvra_sim::AddReplayOptions(app, replay);
+        replay_opt->excludes(slave_opt)->option_text("FILE");
+        app.add_option("--config", units_path,
+                       "With --replay: which slave plays which data id, from a units file as orvane-host takes it; "
+                       "not with --map")
+            ->option_text("UNITS")
+            ->check(kNotEmpty)
+            ->needs(replay_opt)
+            ->excludes("--map");
+    }
+
+    // The feed, or none without --replay. Without a scenario the units
+    // become the ones the mapping names.
+    std::unique_ptr<kelvra_sim::Replay> Open(const UnitOptions& units, kelvra_sim::Scenario& scenario) const
+    {
+        if (!replay.given()) return nullptr;
+        kelvra_sim::ReplayOptions ro;
+        std::unique_ptr<kelvra_sim::Replay> player;
+        try {
+            ro = kelvra_sim::ToOptions(replay);
+            if (!units_path.empty()) {
+                ro.map_source = units_path;
+                for (const kelvra::UnitConfig& u : kelvra::LoadUnits(units_path))
+                    ro.map.emplace_back(u.data_id, u.slave);
+            }
+            std::vector<int> carried;
+            if (units.FromScenario())
+                for (const auto& u : scenario.units) carried.push_back(u.slave);
+            player = kelvra_sim::Replay::Open(ro, carried);
+        } catch (const kelvra_sim::ReplayUsageError& e) {
+            throw UsageError(e.what());
+        }
+        if (!units.FromScenario()) {
+            std::vector<int> ids;
+            for (const kelvra_sim::ReplayTrack& t : player->Tracks()) ids.push_back(t.slave);
+            for (const auto& m : ro.map) ids.push_back(m.second);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            scenario = kelvra_sim::DefaultScenario(ids);
+        }
+        return player;
+    }
+};
+
+// How exchanges are timed, how long a TCP client may idle, how long the
+// simulator runs.
+struct TimingOptions {
+    double duration = 0;
+
+    void Add(CLI::App& app, kelvra_sim::Options& options)
+    {
+        app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
+        app.add_option("--tcp-idle", options.tcp_idle_seconds,
+                       "With --tcp: close a connection that sends no whole request for this long (0: never)")
+            ->check(CLI::Range(0.0, kelvra_sim::kMaxScenarioSeconds))
+            ->capture_default_str()
+            ->type_name("SECONDS");
+        app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
+            ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
+            ->type_name("SECONDS");
+    }
+
+    // Until a stop signal or --duration; false when serving failed, which
+    // the simulator has logged already.
+    bool ServeUntilStopped(const kelvra_sim::Simulator& sim, const sigset_t& stop_signals) const
+    {
         timespec end{};
         clock_gettime(CLOCK_MONOTONIC, &end);
         end.tv_sec += static_cast<time_t>(duration);
@@ -243,15 +285,89 @@ int main(int argc, char** argv)
         }
         for (;;) {
             const timespec slice{0, kWatchNanos};
-            if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
-            if (!sim.Failure().empty()) return kExitFailure;  // already logged
+            if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) return true;
+            if (!sim.Failure().empty()) return false;
             if (duration > 0) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+                if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) return true;
             }
         }
+    }
+};
+
+// Signals are taken by the main thread alone, with sigtimedwait; the serving
+// thread inherits the mask and never sees them.
+sigset_t BlockStopSignals()
+{
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A closed stdout or stderr (a pipe whose reader quit) must not end a
+    // simulator that a master still polls; the lines are lost, not the run.
+    signal(SIGPIPE, SIG_IGN);
+    return stop_signals;
+}
+
+// The ready line a script waits for: its last word is where to connect.
+void SayServing(const kelvra_sim::Simulator& sim, const std::string& where)
+{
+    std::string ids;
+    for (int id : sim.Slaves()) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    std::cout << "kelvra-sim: serving slaves " << ids << " on " << where << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{kDescription};
+    app.name("kelvra-sim");
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.footer(kFooter);
+
+    kelvra_sim::Options options;
+    LineOptions line;
+    UnitOptions units;
+    FaultOptions faults;
+    ReplayOptions replay;
+    TimingOptions timing;
+    line.Add(app, options);
+    units.Add(app);
+    faults.Add(app);
+    replay.Add(app, units.slave_opt);
+    timing.Add(app, options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+    try {
+        faults.Check(options);
+        line.Check(options);
+        units.Check();
+    } catch (const UsageError& e) {
+        return Usage(e.what());
+    }
+
+    const sigset_t stop_signals = BlockStopSignals();
+    try {
+        kelvra_sim::Scenario scenario = units.Load();
+        std::unique_ptr<kelvra_sim::Replay> player = replay.Open(units, scenario);
+        kelvra_sim::Simulator sim(std::move(scenario), options);
+        if (player) sim.AddFeed(std::move(player));
+        const std::string where = line.Open(sim);
+        sim.Start();
+        SayServing(sim, where);
+        if (!timing.ServeUntilStopped(sim, stop_signals)) return kExitFailure;
         sim.Stop();
+    } catch (const UsageError& e) {
+        return Usage(e.what());
     } catch (const std::exception& e) {
         return Failure(e.what());
     }

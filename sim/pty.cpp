@@ -15,25 +15,26 @@ std::string Simulator::OpenPty()
     m.CheckUnopened();
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) throw std::runtime_error(Errno("open", "/dev/ptmx"));
-    m.line_fd = master;
+    auto line = std::make_unique<Impl::RtuLine>(m.timing);
+    line->fd = master;
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     char name[128];
     if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
         throw std::runtime_error(Errno("open", "pseudo-terminal"));
-    m.device = name;
+    line->device = name;
     // Holding the slave side open keeps the master side from reading EIO
     // between clients; raw mode keeps the line discipline from echoing or
     // translating bytes before a client sets its own modes.
-    m.pty_slave_fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m.pty_slave_fd < 0) throw std::runtime_error(Errno("open", m.device));
+    line->pty_slave_fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line->pty_slave_fd < 0) throw std::runtime_error(Errno("open", line->device));
     termios tio{};
-    if (tcgetattr(m.pty_slave_fd, &tio) != 0) throw std::runtime_error(Errno("configure", m.device));
+    if (tcgetattr(line->pty_slave_fd, &tio) != 0) throw std::runtime_error(Errno("configure", line->device));
     cfmakeraw(&tio);
-    if (tcsetattr(m.pty_slave_fd, TCSANOW, &tio) != 0) throw std::runtime_error(Errno("configure", m.device));
-    m.AttachUnits(false);
-    m.transport = Transport::Pty;
-    return m.device;
+    if (tcsetattr(line->pty_slave_fd, TCSANOW, &tio) != 0) throw std::runtime_error(Errno("configure", line->device));
+    m.AttachUnits(*line);
+    m.line = std::move(line);
+    return m.line->device;
 }
 
 }  // namespace kelvra_sim

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <map>
 
 #include <modbus/modbus.h>
 
 #include "history/record_reader.h"
 #include "record/kelvra_record.h"
+#include "sim/sim_internal.h"
 
 namespace kelvra_sim {
 
@@ -150,8 +150,8 @@ struct Replay::Impl {
     ReplayOptions options;
     history::Recording recording;
     std::vector<Player> players;  // one per track, as Tracks() lists them
-    std::int64_t base = 0;  // the first record's time
-    double offset = 0;      // where the current pass through the recording began
+    std::int64_t base = 0;        // the first record's time
+    double offset = 0;            // where the current pass through the recording began
     bool started = false;
     bool said_end = false;
     bool broken = false;
@@ -160,13 +160,7 @@ struct Replay::Impl {
 
     explicit Impl(const ReplayOptions& o) : options(o), recording(o.path) {}
 
-    void Log(const std::string& line) const
-    {
-        if (options.log)
-            options.log(line);
-        else
-            std::cerr << "kelvra-sim: " << line << std::endl;
-    }
+    void Log(const std::string& line) const { WriteLog(options.log, line); }
 
     double DueAt(std::int64_t t) const { return offset + static_cast<double>(t - base) / options.speed; }
 

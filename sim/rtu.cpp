@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <boost/crc.hpp>
+
 #include "sim/serving.h"
 
 namespace kelvra_sim {
@@ -15,6 +17,7 @@ namespace {
 constexpr std::size_t kRtuFixedRequest = 8;    // fc 1..6: slave, fc, address, count/value, CRC
 constexpr std::size_t kRtuMultipleHeader = 7;  // fc 15/16: ... quantity, byte count
 constexpr std::size_t kRtuCrcBytes = 2;
+constexpr std::size_t kRtuLeastFrame = 4;  // slave, function, CRC
 // A frame whose length is known but which stops short waits this long for
 // its rest before it is dropped: pty and USB adapters deliver in bursts.
 constexpr Nanos kIncompleteFrameWait = 50 * kNanosPerMs;
@@ -48,88 +51,162 @@ void Simulator::OpenSerial(const std::string& device)
     m.CheckUnopened();
     if (std::find(std::begin(kBaudRates), std::end(kBaudRates), m.timing.baud) == std::end(kBaudRates))
         throw std::runtime_error("open " + device + ": unsupported baud rate " + std::to_string(m.timing.baud));
+    auto line = std::make_unique<Impl::RtuLine>(m.timing);
     // libmodbus opens and configures the device (raw, baud, framing); the
     // context then only lends its descriptor to our own framing.
-    m.serial = modbus_new_rtu(device.c_str(), m.timing.baud, m.timing.parity, m.timing.data_bits, m.timing.stop_bits);
-    if (!m.serial) throw std::runtime_error(Errno("open", device));
-    if (modbus_connect(m.serial) != 0) {
+    line->serial =
+        modbus_new_rtu(device.c_str(), m.timing.baud, m.timing.parity, m.timing.data_bits, m.timing.stop_bits);
+    if (!line->serial) throw std::runtime_error(Errno("open", device));
+    if (modbus_connect(line->serial) != 0) {
         const int e = errno;
-        modbus_free(m.serial);
-        m.serial = nullptr;
+        modbus_free(line->serial);
+        line->serial = nullptr;
         errno = e;
         throw std::runtime_error(Errno("open", device));
     }
-    m.line_fd = modbus_get_socket(m.serial);
-    fcntl(m.line_fd, F_SETFL, fcntl(m.line_fd, F_GETFL) | O_NONBLOCK);
-    m.device = device;
-    m.AttachUnits(false);
-    m.transport = Transport::Serial;
+    line->fd = modbus_get_socket(line->serial);
+    fcntl(line->fd, F_SETFL, fcntl(line->fd, F_GETFL) | O_NONBLOCK);
+    line->device = device;
+    m.AttachUnits(*line);
+    m.line = std::move(line);
 }
 
-void Simulator::Impl::ServeRtu()
+Simulator::Impl::RtuLine::RtuLine(const LineTiming& timing)
+    : timing_(timing), end_of_frame_(ToNanos(EndOfFrameSeconds(timing)))
 {
-    const Nanos end_of_frame = ToNanos(EndOfFrameSeconds(timing));
-    std::vector<std::uint8_t> buf;
-    Nanos first_byte = 0, last_byte = 0;
-    bool resync = false;  // discarding until the line falls silent
-    std::vector<bool> readable;
-    while (!stopping) {
-        Nanos now = Now();
-        Nanos deadline = ApplyFeeds(now);
-        const long need = RtuRequestLength(buf);
-        if (resync || need < 0)
-            deadline = std::min(deadline, last_byte + end_of_frame);
-        else if (!buf.empty())
-            deadline = std::min(deadline, last_byte + kIncompleteFrameWait);
-        if (!Wait({line_fd}, deadline, &readable)) return;
+}
 
-        now = Now();
-        if (readable[0]) {
-            std::uint8_t chunk[kMaxFrame];
-            ssize_t n = read(line_fd, chunk, sizeof chunk);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(Errno("read", device));
-            if (n == 0 && transport == Transport::Serial) {
-                errno = EIO;
-                return Fail(Errno("read", device));
-            }
-            if (n > 0) {
-                if (buf.empty()) first_byte = now;
-                last_byte = now;
-                if (!resync) buf.insert(buf.end(), chunk, chunk + n);
-            }
+Simulator::Impl::RtuLine::~RtuLine()
+{
+    if (serial) {
+        modbus_close(serial);  // restores the device's settings and closes it
+        modbus_free(serial);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (pty_slave_fd >= 0) close(pty_slave_fd);
+}
+
+modbus_t* Simulator::Impl::RtuLine::NewContext(const LineTiming& timing, int slave) const
+{
+    modbus_t* ctx = modbus_new_rtu("/dev/null", timing.baud, timing.parity, timing.data_bits, timing.stop_bits);
+    if (ctx) modbus_set_slave(ctx, slave);
+    return ctx;
+}
+
+bool Simulator::Impl::RtuLine::FrameHolds(const std::vector<std::uint8_t>& frame) const
+{
+    if (frame.size() < kRtuLeastFrame) return false;
+    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;  // CRC-16 of Modbus RTU
+    crc.process_bytes(frame.data(), frame.size() - 2);
+    const unsigned sum = crc.checksum();
+    return frame[frame.size() - 2] == (sum & 0xFF) && frame[frame.size() - 1] == (sum >> 8);
+}
+
+void Simulator::Impl::RtuLine::Spoil(const FaultSpec& fault, std::vector<std::uint8_t>& answer) const
+{
+    if (fault.kind == FaultKind::BadCrc && !answer.empty()) answer.back() ^= 0xFF;
+    CutShort(fault, answer);
+}
+
+ssize_t Simulator::Impl::RtuLine::Put(int to, const std::uint8_t* bytes, std::size_t len) const
+{
+    return write(to, bytes, len);
+}
+
+bool Simulator::Impl::RtuLine::Send(Impl& m, int to, const std::vector<std::uint8_t>& answer, Nanos arrival,
+                                    std::size_t request_bytes, Nanos delay)
+{
+    Nanos deliver = Now();
+    if (m.options.pace) {
+        const double c = CharacterSeconds(timing_);
+        const Nanos quiet = last_delivery_ + ToNanos(3.5 * c);
+        const Nanos begun = std::max(arrival, quiet);
+        deliver = begun + ToNanos((static_cast<double>(request_bytes) + 3.5 + static_cast<double>(answer.size())) * c);
+    }
+    deliver += delay;
+    if (!m.SleepUntil(deliver)) return false;
+    // A line that takes no answer is the simulator's to report.
+    if (!m.WriteLine(to, answer)) m.Log(Errno("write", device));
+    last_delivery_ = deliver;
+    return true;
+}
+
+void Simulator::Impl::RtuLine::Watch(std::vector<pollfd>& fds, Nanos& deadline)
+{
+    if (resync_ || RtuRequestLength(buf_) < 0)
+        deadline = std::min(deadline, last_byte_ + end_of_frame_);
+    else if (!buf_.empty())
+        deadline = std::min(deadline, last_byte_ + kIncompleteFrameWait);
+    fds.push_back({fd, POLLIN, 0});
+}
+
+bool Simulator::Impl::RtuLine::Take(Impl& m, const std::vector<pollfd>& fds)
+{
+    const Nanos now = Now();
+    const bool readable = fds[1].revents != 0;
+    if (readable && !ReadLine(m, now)) return false;
+    if (resync_) {
+        if (now - last_byte_ >= end_of_frame_) resync_ = false;
+        return true;
+    }
+    RouteWholeFrames(m);
+    if (buf_.size() > kMaxFrame) {
+        buf_.clear();
+        resync_ = true;
+    }
+    if (!buf_.empty() && !readable) EndAtSilence(m, now);
+    return true;
+}
+
+bool Simulator::Impl::RtuLine::ReadLine(Impl& m, Nanos now)
+{
+    std::uint8_t chunk[kMaxFrame];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        m.Fail(Errno("read", device));
+        return false;
+    }
+    if (n == 0 && serial) {
+        errno = EIO;
+        m.Fail(Errno("read", device));
+        return false;
+    }
+    if (n > 0) {
+        if (buf_.empty()) first_byte_ = now;
+        last_byte_ = now;
+        if (!resync_) buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+    return true;
+}
+
+// Complete frames of known length, possibly several back to back.
+void Simulator::Impl::RtuLine::RouteWholeFrames(Impl& m)
+{
+    for (long len = RtuRequestLength(buf_); len > 0 && buf_.size() >= static_cast<std::size_t>(len);
+         len = RtuRequestLength(buf_)) {
+        std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + len);
+        buf_.erase(buf_.begin(), buf_.begin() + len);
+        const bool taken = m.Route(frame[0], frame, first_byte_, fd);
+        first_byte_ = Now();
+        if (!taken && !buf_.empty()) {
+            // What follows a frame nobody took cannot be trusted to
+            // start a frame; a real slave waits for silence too.
+            buf_.clear();
+            resync_ = true;
         }
-        if (resync) {
-            if (now - last_byte >= end_of_frame) resync = false;
-            continue;
-        }
-        // Complete frames of known length, possibly several back to back.
-        for (long len = RtuRequestLength(buf); len > 0 && buf.size() >= static_cast<std::size_t>(len);
-             len = RtuRequestLength(buf)) {
-            std::vector<std::uint8_t> frame(buf.begin(), buf.begin() + len);
-            buf.erase(buf.begin(), buf.begin() + len);
-            const bool taken = Route(frame[0], frame, first_byte, line_fd);
-            first_byte = Now();
-            if (!taken && !buf.empty()) {
-                // What follows a frame nobody took cannot be trusted to
-                // start a frame; a real slave waits for silence too.
-                buf.clear();
-                resync = true;
-            }
-        }
-        if (buf.size() > kMaxFrame) {
-            buf.clear();
-            resync = true;
-        }
-        if (!buf.empty() && !readable[0]) {
-            const long len = RtuRequestLength(buf);
-            if (len < 0 && now - last_byte >= end_of_frame) {
-                std::vector<std::uint8_t> frame;
-                frame.swap(buf);
-                Route(frame[0], frame, first_byte, line_fd);
-            } else if (len >= 0 && now - last_byte >= kIncompleteFrameWait) {
-                buf.clear();
-            }
-        }
+    }
+}
+
+void Simulator::Impl::RtuLine::EndAtSilence(Impl& m, Nanos now)
+{
+    const long len = RtuRequestLength(buf_);
+    if (len < 0 && now - last_byte_ >= end_of_frame_) {
+        std::vector<std::uint8_t> frame;
+        frame.swap(buf_);
+        m.Route(frame[0], frame, first_byte_, fd);
+    } else if (len >= 0 && now - last_byte_ >= kIncompleteFrameWait) {
+        buf_.clear();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sim/serving.h"
+#include "sim/sim_internal.h"
 
 namespace kelvra_sim {
 
@@ -20,26 +21,18 @@ constexpr double kFarestDueSeconds = 1e9;
 
 Simulator::Impl::~Impl()
 {
-    for (const auto& c : connections) close(c.fd);
-    if (listen_fd >= 0) close(listen_fd);
-    if (listen6_fd >= 0) close(listen6_fd);
-    if (serial) {
-        modbus_close(serial);  // restores the device's settings and closes it
-        modbus_free(serial);
-    } else if (line_fd >= 0) {
-        close(line_fd);
-    }
-    if (pty_slave_fd >= 0) close(pty_slave_fd);
-    if (wake_fd >= 0) close(wake_fd);
+    if (run.wake_fd >= 0) close(run.wake_fd);
 }
 
-void Simulator::Impl::Log(const std::string& line) const
+void WriteLog(const std::function<void(const std::string&)>& log, const std::string& line)
 {
-    if (options.log)
-        options.log(line);
+    if (log)
+        log(line);
     else
         std::cerr << "kelvra-sim: " << line << std::endl;
 }
+
+void Simulator::Impl::Log(const std::string& line) const { WriteLog(options.log, line); }
 
 void Simulator::Impl::Fail(const std::string& why)
 {
@@ -66,23 +59,34 @@ UnitState& Simulator::Impl::Get(int slave) const
 
 void Simulator::Impl::CheckUnopened() const
 {
-    if (transport != Transport::None) throw std::logic_error("the simulator already has a line");
+    if (line) throw std::logic_error("the simulator already has a line");
 }
 
 Nanos Simulator::Impl::ApplyFeedsLocked(Nanos now)
 {
     const double seconds = Elapsed(now);
     double next = UnitFeed::kNever;
-    for (auto& feed : feeds) next = std::min(next, feed->Apply(seconds, *maps));
-    next_due = next < kFarestDueSeconds ? start + ToNanos(std::max(next, 0.0)) : kNever;
-    return next_due;
+    for (auto& feed : feeds.list) next = std::min(next, feed->Apply(seconds, *feeds.maps));
+    feeds.next_due = next < kFarestDueSeconds ? run.start + ToNanos(std::max(next, 0.0)) : kNever;
+    return feeds.next_due;
 }
 
 Nanos Simulator::Impl::ApplyFeeds(Nanos now)
 {
-    if (now < next_due) return next_due;
+    if (now < feeds.next_due) return feeds.next_due;
     std::lock_guard<std::mutex> lock(mutex);
     return ApplyFeedsLocked(now);
+}
+
+void Simulator::Impl::Serve()
+{
+    while (!run.stopping) {
+        Nanos deadline = ApplyFeeds(Now());
+        run.serve_fds.resize(1);
+        line->Watch(run.serve_fds, deadline);
+        if (!WaitAll(run.serve_fds, deadline)) return;
+        if (!line->Take(*this, run.serve_fds)) return;
+    }
 }
 
 Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_unique<Impl>())
@@ -108,44 +112,39 @@ Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_uniqu
         maps.emplace_back(unit.slave, u->map->tab_registers, u->map->tab_input_bits, u->map->tab_bits, kFirstInput);
         impl_->units.push_back(std::move(u));
     }
-    impl_->maps = std::make_unique<UnitMaps>(std::move(maps));
-    impl_->feeds.push_back(MakeScenarioFeed(scenario));
-    impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wake_fd < 0) throw std::runtime_error(Errno("eventfd", "for the simulator"));
+    impl_->feeds.maps = std::make_unique<UnitMaps>(std::move(maps));
+    impl_->feeds.list.push_back(MakeScenarioFeed(scenario));
+    impl_->run.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->run.wake_fd < 0) throw std::runtime_error(Errno("eventfd", "for the simulator"));
 }
 
 Simulator::~Simulator() { Stop(); }
 
 void Simulator::AddFeed(std::unique_ptr<UnitFeed> feed)
 {
-    if (impl_->started) throw std::logic_error("AddFeed after Start");
-    impl_->feeds.push_back(std::move(feed));
+    if (impl_->run.started) throw std::logic_error("AddFeed after Start");
+    impl_->feeds.list.push_back(std::move(feed));
 }
 
 void Simulator::Start()
 {
     Impl& m = *impl_;
-    if (m.started) return;
-    if (m.transport == Transport::None) throw std::logic_error("Start before a line is open");
-    m.started = true;
-    m.start = Now();
-    m.thread = std::thread([&m] {
-        if (m.transport == Transport::Tcp)
-            m.ServeTcp();
-        else
-            m.ServeRtu();
-    });
+    if (m.run.started) return;
+    if (!m.line) throw std::logic_error("Start before a line is open");
+    m.run.started = true;
+    m.run.start = Now();
+    m.run.thread = std::thread([&m] { m.Serve(); });
 }
 
 void Simulator::Stop()
 {
     Impl& m = *impl_;
-    m.stopping = true;
+    m.run.stopping = true;
     const std::uint64_t one = 1;
-    if (m.wake_fd >= 0 && write(m.wake_fd, &one, sizeof one) < 0) {
+    if (m.run.wake_fd >= 0 && write(m.run.wake_fd, &one, sizeof one) < 0) {
         // The counter only saturates; the flag above already says stop.
     }
-    if (m.thread.joinable()) m.thread.join();
+    if (m.run.thread.joinable()) m.run.thread.join();
 }
 
 std::string Simulator::Failure() const

@@ -1,5 +1,5 @@
-// Modbus TCP on a loopback port (both loopbacks unless one is asked for): the MBAP header's length frames each
-// request.
+// Modbus TCP on a loopback port (both loopbacks unless one is asked for):
+// the MBAP header's length frames each request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,57 +78,104 @@ std::string Simulator::ListenTcp(int port, const std::string& address)
     const std::string first = both ? kLoopback4 : address;
     const std::string where = kelvra::JoinHostPort(first, port);
     if (port < 0 || port > 65535) throw std::runtime_error("listen " + where + ": port outside 0..65535");
+    auto line = std::make_unique<Impl::TcpLine>(m.options.tcp_idle_seconds);
     for (int attempt = 0;; ++attempt) {
-        m.listen_fd = Listen(first, port);
-        if (m.listen_fd < 0) throw std::runtime_error(Errno("listen", where));
-        const int bound = BoundPort(m.listen_fd);
-        m.device = kelvra::JoinHostPort(first, bound);
+        line->listen_fd = Listen(first, port);
+        if (line->listen_fd < 0) throw std::runtime_error(Errno("listen", where));
+        const int bound = BoundPort(line->listen_fd);
+        line->device = kelvra::JoinHostPort(first, bound);
         if (!both) break;
         // A client given "localhost" or "[::1]" may try IPv6 first; a port
         // that answers only on 127.0.0.1 would refuse it.
-        m.listen6_fd = Listen(kLoopback6, bound);
-        if (m.listen6_fd >= 0) break;
+        line->listen6_fd = Listen(kLoopback6, bound);
+        if (line->listen6_fd >= 0) break;
         const int e = errno;
         if (NoLoopback6(e)) break;
-        close(m.listen_fd);
-        m.listen_fd = -1;
+        close(line->listen_fd);
+        line->listen_fd = -1;
         errno = e;
         if (port != 0 || attempt + 1 == kFreePortTries)
             throw std::runtime_error(Errno("listen", kelvra::JoinHostPort(kLoopback6, bound)));
     }
-    m.AttachUnits(true);
-    m.transport = Transport::Tcp;
-    if (m.listen6_fd >= 0) return m.device + " and " + kelvra::JoinHostPort(kLoopback6, BoundPort(m.listen6_fd));
-    return m.device;
+    m.AttachUnits(*line);
+    std::string serving = line->device;
+    if (line->listen6_fd >= 0) serving += " and " + kelvra::JoinHostPort(kLoopback6, BoundPort(line->listen6_fd));
+    m.line = std::move(line);
+    return serving;
 }
 
-void Simulator::Impl::AcceptConnections(int listening, Nanos now)
+// Beyond a year is never, and keeps the deadline arithmetic in range.
+Simulator::Impl::TcpLine::TcpLine(double idle_seconds)
+    : idle_(idle_seconds > 0 && idle_seconds <= kMaxScenarioSeconds ? ToNanos(idle_seconds) : kNever)
+{
+}
+
+Simulator::Impl::TcpLine::~TcpLine()
+{
+    for (const auto& c : connections_) close(c.fd);
+    if (listen_fd >= 0) close(listen_fd);
+    if (listen6_fd >= 0) close(listen6_fd);
+}
+
+modbus_t* Simulator::Impl::TcpLine::NewContext(const LineTiming&, int) const
+{
+    return modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
+}
+
+// The frame is whole already: its MBAP length framed it.
+bool Simulator::Impl::TcpLine::FrameHolds(const std::vector<std::uint8_t>&) const { return true; }
+
+void Simulator::Impl::TcpLine::Spoil(const FaultSpec& fault, std::vector<std::uint8_t>& answer) const
+{
+    // TCP carries no CRC; a wrong transaction id is the nearest corruption
+    // a TCP master checks.
+    if (fault.kind == FaultKind::BadCrc && !answer.empty()) answer[0] ^= 0xFF;
+    CutShort(fault, answer);
+}
+
+// A client that has gone away must cost only its connection, never the
+// process a SIGPIPE.
+ssize_t Simulator::Impl::TcpLine::Put(int to, const std::uint8_t* bytes, std::size_t len) const
+{
+    return send(to, bytes, len, MSG_NOSIGNAL);
+}
+
+bool Simulator::Impl::TcpLine::Send(Impl& m, int to, const std::vector<std::uint8_t>& answer, Nanos, std::size_t,
+                                    Nanos delay)
+{
+    if (!m.SleepUntil(Now() + delay)) return false;
+    // A client leaving is its own business: it costs its connection only.
+    if (!m.WriteLine(to, answer)) answer_lost_ = true;
+    return true;
+}
+
+void Simulator::Impl::TcpLine::AcceptConnections(int listening, Nanos now)
 {
     for (;;) {
         const int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors: the listening socket stays readable, so
             // make room rather than spin on it.
-            if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) {
+            if ((errno == EMFILE || errno == ENFILE) && !connections_.empty()) {
                 DropLongestIdle();
                 continue;
             }
             return;
         }
-        if (connections.size() >= static_cast<std::size_t>(kMaxTcpConnections)) DropLongestIdle();
-        connections.push_back({fd, {}, now});
+        if (connections_.size() >= static_cast<std::size_t>(kMaxTcpConnections)) DropLongestIdle();
+        connections_.push_back({fd, {}, now});
     }
 }
 
-void Simulator::Impl::DropLongestIdle()
+void Simulator::Impl::TcpLine::DropLongestIdle()
 {
-    auto oldest = std::min_element(connections.begin(), connections.end(),
+    auto oldest = std::min_element(connections_.begin(), connections_.end(),
                                    [](const TcpConnection& a, const TcpConnection& b) { return a.last < b.last; });
     close(oldest->fd);
-    connections.erase(oldest);
+    connections_.erase(oldest);
 }
 
-bool Simulator::Impl::ReadConnection(TcpConnection& c)
+bool Simulator::Impl::TcpLine::ReadConnection(Impl& m, TcpConnection& c)
 {
     std::uint8_t chunk[kMaxFrame];
     const ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
@@ -146,54 +193,48 @@ bool Simulator::Impl::ReadConnection(TcpConnection& c)
         std::vector<std::uint8_t> frame(c.buf.begin(), c.buf.begin() + static_cast<long>(total));
         c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<long>(total));
         c.last = Now();
-        answer_lost = false;
-        Route(frame[kMbapUnitId], frame, c.last, c.fd);
-        if (answer_lost) return false;
+        answer_lost_ = false;
+        m.Route(frame[kMbapUnitId], frame, c.last, c.fd);
+        if (answer_lost_) return false;
     }
     return true;
 }
 
+// The stop signal's, the listening sockets' (IPv4, IPv6; -1 is never ready),
+// then the connections'.
+constexpr std::size_t kFirstConnection = 3;
+
 // Every connection is polled at once, so a client that sends nothing, or half
 // a request, holds up no other; each request is still answered whole before
 // the next is read, as a unit with one processor would.
-void Simulator::Impl::ServeTcp()
+void Simulator::Impl::TcpLine::Watch(std::vector<pollfd>& fds, Nanos& deadline)
 {
-    // Beyond a year is never, and keeps the deadline arithmetic in range.
-    const double idle_seconds = options.tcp_idle_seconds;
-    const Nanos idle = idle_seconds > 0 && idle_seconds <= kMaxScenarioSeconds ? ToNanos(idle_seconds) : kNever;
-    // The stop signal's, the listening sockets' (IPv4, IPv6; -1 is never
-    // ready), then the connections'.
-    constexpr std::size_t kFirstConnection = 3;
-    std::vector<pollfd> fds;
-    std::vector<bool> drop;
-    while (!stopping) {
-        Nanos deadline = ApplyFeeds(Now());
-        fds.clear();
-        fds.push_back({});
-        fds.push_back({listen_fd, POLLIN, 0});
-        fds.push_back({listen6_fd, POLLIN, 0});
-        for (const auto& c : connections) {
-            fds.push_back({c.fd, POLLIN, 0});
-            if (idle != kNever) deadline = std::min(deadline, c.last + idle);
-        }
-        if (!WaitAll(fds, deadline)) return;
-
-        // Connections accepted now are polled from the next round on.
-        const std::size_t polled = connections.size();
-        drop.assign(polled, false);
-        for (std::size_t i = 0; i < polled; ++i)
-            if (fds[i + kFirstConnection].revents != 0) drop[i] = !ReadConnection(connections[i]);
-        const Nanos now = Now();
-        for (std::size_t i = 0; i < polled; ++i)
-            if (idle != kNever && now - connections[i].last >= idle) drop[i] = true;
-        for (std::size_t i = polled; i-- > 0;) {
-            if (!drop[i]) continue;
-            close(connections[i].fd);
-            connections.erase(connections.begin() + static_cast<long>(i));
-        }
-        if (fds[1].revents != 0) AcceptConnections(listen_fd, now);
-        if (fds[2].revents != 0) AcceptConnections(listen6_fd, now);
+    fds.push_back({listen_fd, POLLIN, 0});
+    fds.push_back({listen6_fd, POLLIN, 0});
+    for (const auto& c : connections_) {
+        fds.push_back({c.fd, POLLIN, 0});
+        if (idle_ != kNever) deadline = std::min(deadline, c.last + idle_);
     }
+}
+
+bool Simulator::Impl::TcpLine::Take(Impl& m, const std::vector<pollfd>& fds)
+{
+    // Connections accepted now are polled from the next round on.
+    const std::size_t polled = connections_.size();
+    drop_.assign(polled, false);
+    for (std::size_t i = 0; i < polled; ++i)
+        if (fds[i + kFirstConnection].revents != 0) drop_[i] = !ReadConnection(m, connections_[i]);
+    const Nanos now = Now();
+    for (std::size_t i = 0; i < polled; ++i)
+        if (idle_ != kNever && now - connections_[i].last >= idle_) drop_[i] = true;
+    for (std::size_t i = polled; i-- > 0;) {
+        if (!drop_[i]) continue;
+        close(connections_[i].fd);
+        connections_.erase(connections_.begin() + static_cast<long>(i));
+    }
+    if (fds[1].revents != 0) AcceptConnections(listen_fd, now);
+    if (fds[2].revents != 0) AcceptConnections(listen6_fd, now);
+    return true;
 }
 
 }  // namespace kelvra_sim

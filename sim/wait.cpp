@@ -12,7 +12,7 @@ namespace kelvra_sim {
 
 bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
 {
-    fds[0] = pollfd{wake_fd, POLLIN, 0};
+    fds[0] = pollfd{run.wake_fd, POLLIN, 0};
     for (auto& p : fds) p.revents = 0;
     timespec ts{}, *tsp = nullptr;
     if (deadline != kNever) {
@@ -22,16 +22,17 @@ bool Simulator::Impl::WaitAll(std::vector<pollfd>& fds, Nanos deadline)
     const int rc = ppoll(fds.data(), fds.size(), tsp, nullptr);
     const bool woken = (fds[0].revents & POLLIN) != 0;
     if (rc < 0 && errno != EINTR) {
-        Fail(Errno("poll", device));
+        Fail(Errno("poll", line->device));
         return false;
     }
     if (rc < 0)
         for (auto& p : fds) p.revents = 0;
-    return !stopping && !woken;
+    return !run.stopping && !woken;
 }
 
 bool Simulator::Impl::Wait(std::initializer_list<int> fds, Nanos deadline, std::vector<bool>* readable)
 {
+    std::vector<pollfd>& wait_fds = run.wait_fds;
     wait_fds.clear();
     wait_fds.push_back({});
     for (int fd : fds) wait_fds.push_back({fd, static_cast<short>(fd >= 0 ? POLLIN : 0), 0});
@@ -53,7 +54,7 @@ bool Simulator::Impl::SleepUntil(Nanos deadline)
     const timespec ts = ToTimespec(deadline);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-    return !stopping;
+    return !run.stopping;
 }
 
 bool Simulator::Impl::WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
@@ -62,10 +63,7 @@ bool Simulator::Impl::WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
     std::size_t done = 0;
     const Nanos give_up = Now() + kWriteWait;
     while (done < bytes.size()) {
-        // A TCP client that has gone away must cost only its connection,
-        // never the process a SIGPIPE.
-        ssize_t n = transport == Transport::Tcp ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                                                : write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = line->Put(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -73,8 +71,8 @@ bool Simulator::Impl::WriteLine(int fd, const std::vector<std::uint8_t>& bytes)
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
         // A line or client that takes nothing holds the answer back no
         // longer than Stop allows.
-        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-        if (Now() > give_up || poll(p, 2, 10) < 0 || stopping) return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {run.wake_fd, POLLIN, 0}};
+        if (Now() > give_up || poll(p, 2, 10) < 0 || run.stopping) return false;
     }
     return true;
 }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/config.h"
+#include "record/units_file.h"
 #include "temp_dir.h"
 
 namespace orvane_test {
@@ -61,13 +61,13 @@ TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.text;
         if (c.says.empty()) {
-            EXPECT_NO_THROW(desk::LoadUnits(path)) << c.name;
+            EXPECT_NO_THROW(kelvra::LoadUnits(path)) << c.name;
             continue;
         }
         try {
-            desk::LoadUnits(path);
+            kelvra::LoadUnits(path);
             ADD_FAILURE() << c.name << ": loaded";
-        } catch (const desk::ConfigError& e) {
+        } catch (const kelvra::ConfigError& e) {
             EXPECT_EQ(path + ": " + c.says, e.what()) << c.name;
         }
     }
@@ -93,9 +93,9 @@ TEST(DeskConfigTest, OnlyRegularFilesOfABoundedSizeAreRead)
     };
     for (const auto& [file, says] : cases) {
         try {
-            desk::LoadUnits(file);
+            kelvra::LoadUnits(file);
             ADD_FAILURE() << file << ": loaded";
-        } catch (const desk::ConfigError& e) {
+        } catch (const kelvra::ConfigError& e) {
             EXPECT_EQ(says, e.what());
         }
     }

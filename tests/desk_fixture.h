@@ -59,7 +59,7 @@ protected:
     {
         desk::RunOptions o;
         o.plugin = hostsim::Plugin::DefaultPath();
-        o.units = desk::ParseUnits(units_json, "test units");
+        o.units = kelvra::ParseUnits(units_json, "test units");
         o.line.rtu = device_;
         o.line.timeout_ms = 1000;
         o.interval_ms = 0;

@@ -1,4 +1,4 @@
-#include "desk/config.h"
+#include "record/units_file.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "record/input_file.h"
 #include "record/kelvra_record.h"
 
-namespace desk {
+namespace kelvra {
 namespace {
 
 // A number as the file gave it, for a message: whole numbers in full, others
@@ -52,7 +52,7 @@ Json::Value ParseJsonText(const std::string& text, const std::string& name)
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     Json::Value value;
-    const std::string error = kelvra::ParseJson(builder, text, value);
+    const std::string error = ParseJson(builder, text, value);
     if (!error.empty()) throw ConfigError(name + ": " + error);
     return value;
 }
@@ -86,10 +86,10 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
 std::vector<UnitConfig> LoadUnits(const std::string& path)
 {
     try {
-        return ParseUnits(kelvra::ReadInputFile(path), path);
-    } catch (const kelvra::InputFileError& e) {
+        return ParseUnits(ReadInputFile(path), path);
+    } catch (const InputFileError& e) {
         throw ConfigError(e.what());
     }
 }
 
-}  // namespace desk
+}  // namespace kelvra

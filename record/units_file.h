@@ -1,5 +1,6 @@
-// The desk host's configuration file: the units on one line, each with its
-// slave id, its data id and the JSON configuration its driver is given.
+// The units file: the units on one line, each with its slave id, its data id
+// and the JSON configuration its driver is given. orvane-host runs them;
+// kelvra-sim --config reads the same file for which slave plays which data id.
 //
 //   {"units": [{"slave": 1, "data_id": 258,
 //               "config": {"appSetting": {"b_mode": "0"}}}]}
@@ -12,7 +13,7 @@
 
 #include <json/json.h>
 
-namespace desk {
+namespace kelvra {
 
 struct UnitConfig {
     int slave = 1;
@@ -33,4 +34,4 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
 // Parses a JSON text, throwing ConfigError "name: line L, column C: reason".
 Json::Value ParseJsonText(const std::string& text, const std::string& name);
 
-}  // namespace desk
+}  // namespace kelvra
