@@ -555,11 +555,8 @@ const std::string kFooter = std::string(R"(Examples:
   orvane-host history run.db --alarms             what a --history file holds (history --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
-)") + desk::CommandHelp() + R"(
-Faults of the built-in unit (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
-  no-answer, bad-crc, short, wrong-slave
-  exception:every=N,code=C               exception code C, default 4 (slave device failure)
-  delay:every=N,ms=M                     the answer M ms late, default 1500)";
+)") + desk::CommandHelp() + "\n" +
+                          kelvra_sim::FaultHelp("Faults of the built-in unit");
 
 int main(int argc, char** argv)
 {

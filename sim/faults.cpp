@@ -59,6 +59,22 @@ int Whole(const std::string& key, const std::string& text)
 
 }  // namespace
 
+std::string FaultHelp(const std::string& heading)
+{
+    std::string plain;
+    for (const auto& row : kFaultNames) {
+        if (row.kind == FaultKind::Exception || row.kind == FaultKind::Delay) continue;
+        plain += plain.empty() ? "" : ", ";
+        plain += row.name;
+    }
+    return heading + " (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):\n  " + plain +
+           "\n  exception:every=N,code=C               exception code C, default " +
+           std::to_string(kDefaultExceptionCode) +
+           " (slave device failure)\n"
+           "  delay:every=N,ms=M                     the answer M ms late, default " +
+           std::to_string(kDefaultDelayMs);
+}
+
 const char* FaultName(FaultKind kind)
 {
     for (const auto& row : kFaultNames)

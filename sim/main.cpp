@@ -62,17 +62,14 @@ constexpr const char* kDescription =
     "\"kelvra-sim: serving slaves 1 on /dev/pts/3\", and serves until Ctrl-C or SIGTERM, or\n"
     "for --duration seconds.";
 
-constexpr const char* kFooter = R"(Examples:
+const std::string kFooter = std::string(R"(Examples:
   kelvra-sim                                      slave 1 on a new pseudo-terminal, until Ctrl-C
   kelvra-sim --slave 1 --slave 2 --duration 60    two units for a minute
   kelvra-sim --tcp 0 --scenario sim/scenarios/alarm-demo.json
   kelvra-sim --rtu /dev/ttyUSB0 --baud 9600 --parity E --pace
   kelvra-sim --replay site.db --speed 10          a recorded unit, ten times faster
 
-Faults (--fault KIND:every=N or KIND:from=S,to=S, repeatable; a kind alone is refused):
-  no-answer, bad-crc, short, wrong-slave
-  exception:every=N,code=C               exception code C, default 4 (slave device failure)
-  delay:every=N,ms=M                     the answer M ms late, default 1500)";
+)") + kelvra_sim::FaultHelp("Faults");
 
 // A slip in what was asked, found after parsing: exit 2, as CLI11's own.
 struct UsageError : std::runtime_error {

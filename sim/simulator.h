@@ -65,6 +65,9 @@ struct FaultSpec {
 // "no-answer:every=5", "delay:from=3,to=6,ms=1500", "exception:every=4,code=2".
 // Throws std::invalid_argument with a one-line reason.
 FaultSpec ParseFault(const std::string& text);
+// --help's paragraph on --fault, under this heading; both tools that take
+// the option print it.
+std::string FaultHelp(const std::string& heading);
 
 // ---- scenario ---------------------------------------------------------------
 
