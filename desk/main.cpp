@@ -556,7 +556,7 @@ const std::string kFooter = std::string(R"(Examples:
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
 )") + desk::CommandHelp() + "\n" +
-                          kelvra_sim::FaultHelp("Faults of the built-in unit");
+                            kelvra_sim::FaultHelp("Faults of the built-in unit");
 
 int main(int argc, char** argv)
 {
