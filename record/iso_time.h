@@ -43,11 +43,12 @@ std::string FirstSecond(const std::string& bound);
 std::string LastSecond(const std::string& bound);
 
 // Seconds since 1970-01-01T00:00:00 of a time to the second, read as UTC:
-// stamps carry no zone, so only differences between them mean anything.
-// False, leaving `seconds` as it was, for a text IsIsoSecond refuses.
+// stamps carry no zone, so only differences between them mean anything, and
+// a leap second is the next minute's first. False, leaving `seconds` as it
+// was, for a text IsIsoSecond refuses.
 bool IsoSeconds(const std::string& text, std::int64_t& seconds);
 // The time to the second those seconds are, for seconds within the span
-// below; a time given a leap second comes back as the next minute's first.
+// below.
 std::string IsoOfSeconds(std::int64_t seconds);
 
 // The span of times that text of four-digit years spells, as IsoSeconds
