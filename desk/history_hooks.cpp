@@ -1,5 +1,7 @@
 #include "desk/history_hooks.h"
 
+#include "record/iso_time.h"
+
 namespace desk {
 
 SaveQueue::SaveQueue(history::Store& store, Observer& view, std::size_t capacity)
@@ -13,14 +15,14 @@ void SaveQueue::Save(const UnitCycle& unit, const unsigned char* bytes, std::siz
     // A record never goes before one that waits: the rows keep the order
     // the cycles had.
     if (!SaveWaiting(&unit)) {
-        Keep(unit, bytes, len, history::LocalTime());
+        Keep(unit, bytes, len, kelvra::LocalIsoNow());
         return;
     }
     try {
         store_.Save(unit.data_id, bytes, len);
         Saved(&unit);
     } catch (const history::Busy&) {
-        Keep(unit, bytes, len, history::LocalTime());
+        Keep(unit, bytes, len, kelvra::LocalIsoNow());
     } catch (const history::Error& e) {
         Lost(&unit, e.what());
     }

@@ -1,10 +1,9 @@
 #include "desk/http_server.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "desk/web_query.h"
 #include "history/history_store.h"
 #include "record/command_table.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
 namespace desk {
@@ -71,15 +71,6 @@ bool SameSecret(const std::string& a, const std::string& b)
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-std::string LocalIso(std::time_t t)
-{
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
 }
 
 WebAnswer Json(std::string body) { return {200, "application/json", std::move(body), "no-store", false, false}; }
@@ -293,7 +284,7 @@ WebAnswer HttpServer::Impl::ServeUnits()
     lv["line"] = l.where;
     lv["state"] = l.up ? "up" : "lost";
     if (!l.up) {
-        lv["since"] = LocalIso(l.since);
+        lv["since"] = kelvra::LocalIso(l.since);
         lv["reason"] = l.reason;
         lv["retry_ms"] = l.retry_ms;
         lv["text"] = l.text;
@@ -376,7 +367,7 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
     filter.data_id = static_cast<std::uint32_t>(std::stoull(data_id));
     for (const char* bound : {"from", "to"}) {
         const std::string t = query.Get(bound);
-        if (query.Has(bound) && !history::IsIsoTime(t))
+        if (query.Has(bound) && !kelvra::IsIsoTime(t))
             return WebAnswer::Line(400, std::string(bound) + ": \"" + t + "\" is not a time such as 2026-12-18T12:00:00");
         (bound[0] == 'f' ? filter.from : filter.to) = t;
     }
@@ -385,7 +376,7 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
         if (query.Has("from")) return WebAnswer::Line(400, "last, from: give one of them");
         if (!AllDigits(last) || last.size() > 9 || std::stol(last) > kMaxLastSeconds)
             return WebAnswer::Line(400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
-        filter.from = LocalIso(std::time(nullptr) - std::stol(last));
+        filter.from = kelvra::LocalIso(std::time(nullptr) - std::stol(last));
     }
     Series series = OpenSeries(query, "data_id", data_id);
     if (!series.error.empty()) return WebAnswer::Line(400, series.error);

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "record/iso_time.h"
 
 namespace desk {
 namespace {
@@ -290,11 +291,9 @@ const std::string& JsonLines::Line(const LineFacts& f)
         j.w.Uint64(f.lost_cycles);
     } else {
         // Local time, as the records' stamps are.
-        std::tm tm{};
-        char since[32];
-        const std::size_t n = localtime_r(&f.since, &tm) ? std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &tm) : 0;
+        char since[kelvra::kIsoTextSize];
         j.Key("since");
-        j.w.String(since, Size(n));
+        j.w.String(since, Size(kelvra::WriteLocalIso(f.since, since)));
         j.Key("reason");
         j.Text(f.reason);
         j.Key("retry_ms");

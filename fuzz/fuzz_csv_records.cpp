@@ -16,6 +16,7 @@
 #include "fuzz/one_line.h"
 #include "history/csv_records.h"
 #include "history/record_reader.h"
+#include "record/iso_time.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool Pass(history::CsvRecords& csv, std::vector<Row>& rows)
     history::CsvRow row;
     try {
         while (csv.Next(row)) {
-            Check(history::IsIsoTime(row.record.time) && row.record.time.size() == 19);
+            Check(kelvra::IsIsoSecond(row.record.time));
             Check(row.record.where.compare(0, 5, "line ") == 0);
             rows.push_back({row.record.where, row.record.time, row.record.data_id, row.problem.empty()});
         }

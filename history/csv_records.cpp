@@ -3,9 +3,10 @@
 #include <csv.h>
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <map>
+
+#include "record/iso_time.h"
 
 namespace history {
 
@@ -224,7 +225,7 @@ bool CsvRecords::Next(CsvRow& row)
         case Role::Ignored:
             break;
         case Role::Time:
-            if (!IsIsoTime(cell) || cell.size() != std::strlen("2026-12-18T12:00:00"))
+            if (!kelvra::IsIsoSecond(cell))
                 FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a time like 2026-12-18T12:00:00");
             r.time = cell;
             break;

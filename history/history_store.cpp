@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "record/input_file.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
 namespace history {
@@ -38,47 +38,6 @@ constexpr const char* kCreateIndex = "CREATE INDEX records_by_data_id ON records
 constexpr const char* kInsert = "INSERT INTO records(time, data_id, record) VALUES (?1, ?2, ?3)";
 constexpr const char* kNewest =
     "SELECT id, time, data_id, record FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
-
-constexpr std::size_t kIsoDateLength = 10;  // 2026-12-18
-constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00
-
-}  // namespace
-
-std::string LocalTime()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
-}
-
-namespace {
-
-// The number written with these digits, or -1 where one is not a digit.
-int Digits(const std::string& text, std::size_t at, std::size_t count)
-{
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-bool Within(int value, int low, int high) { return value >= low && value <= high; }
-
-int DaysIn(int year, int month)
-{
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Whole bounds as stored rows spell them, so that text order is time order.
-std::string Lower(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T00:00:00" : bound; }
-std::string Upper(const std::string& bound) { return bound.size() == kIsoDateLength ? bound + "T23:59:59" : bound; }
 
 // SQLite keeps a database's write-ahead log beside it under this name.
 constexpr const char* kLogSuffix = "-wal";
@@ -118,17 +77,6 @@ struct Statement {
 };
 
 }  // namespace
-
-bool IsIsoTime(const std::string& t)
-{
-    if (t.size() != kIsoDateLength && t.size() != kIsoTimeLength) return false;
-    const int year = Digits(t, 0, 4), month = Digits(t, 5, 2), day = Digits(t, 8, 2);
-    // A day that no calendar has would only ever match nothing.
-    bool date = year >= 0 && t[4] == '-' && Within(month, 1, 12) && t[7] == '-' && Within(day, 1, DaysIn(year, month));
-    if (!date || t.size() == kIsoDateLength) return date;
-    return t[10] == 'T' && Within(Digits(t, 11, 2), 0, 23) && t[13] == ':' && Within(Digits(t, 14, 2), 0, 59) &&
-           t[16] == ':' && Within(Digits(t, 17, 2), 0, 60);
-}
 
 Store::Store(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
 
@@ -392,14 +340,13 @@ void Store::Prepare()
 
 void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len)
 {
-    Save(data_id, record, len, LocalTime());
+    Save(data_id, record, len, kelvra::LocalIsoNow());
 }
 
 void Store::Save(std::uint32_t data_id, const unsigned char* record, std::size_t len, const std::string& time)
 {
     if (reading_) Fail("record not saved: the history is open for reading only");
-    if (!IsIsoTime(time) || time.size() != kIsoTimeLength)
-        Fail("record not saved: time \"" + time + "\" is not like 2026-12-18T12:00:00");
+    if (!kelvra::IsIsoSecond(time)) Fail("record not saved: time \"" + time + "\" is not like 2026-12-18T12:00:00");
     if (record == nullptr && len != 0) Fail("record not saved: no bytes given");
     sqlite3_bind_text(insert_, 1, time.c_str(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert_, 2, data_id);
@@ -482,10 +429,11 @@ sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, co
     }
     if (filter.data_id) sqlite3_bind_int64(q, sqlite3_bind_parameter_index(q, ":data_id"), *filter.data_id);
     if (!filter.from.empty())
-        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":from"), Lower(filter.from).c_str(), -1,
+        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":from"), kelvra::FirstSecond(filter.from).c_str(), -1,
                           SQLITE_TRANSIENT);
     if (!filter.to.empty())
-        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":to"), Upper(filter.to).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":to"), kelvra::LastSecond(filter.to).c_str(), -1,
+                          SQLITE_TRANSIENT);
     return q;
 }
 
@@ -515,7 +463,7 @@ void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
     if (ok) {
         const auto text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
         const std::string time(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-        ok = time.size() == kIsoTimeLength && IsIsoTime(time);
+        ok = kelvra::IsIsoSecond(time);
     }
     sqlite3_result_int(context, ok ? 1 : 0);
 }
@@ -694,16 +642,19 @@ void Store::Cursor::Rewind()
 bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const
 {
     if (data_id && *data_id != row_data_id) return false;
-    if (!from.empty() && time < Lower(from)) return false;
-    return to.empty() || time <= Upper(to);
+    if (!from.empty() && time < kelvra::FirstSecond(from)) return false;
+    return to.empty() || time <= kelvra::LastSecond(to);
 }
 
-bool Filter::Backwards() const { return !from.empty() && !to.empty() && Lower(from) > Upper(to); }
+bool Filter::Backwards() const
+{
+    return !from.empty() && !to.empty() && kelvra::FirstSecond(from) > kelvra::LastSecond(to);
+}
 
 std::string Filter::BadBound() const
 {
     for (const std::string* bound : {&from, &to})
-        if (!bound->empty() && !IsIsoTime(*bound))
+        if (!bound->empty() && !kelvra::IsIsoTime(*bound))
             return "\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00";
     return "";
 }

@@ -76,7 +76,7 @@ struct Filter {
     // Both bounds given and the range ending before it starts: a window no
     // row falls in, which a caller says rather than list nothing.
     bool Backwards() const;
-    // "" when both bounds are times IsIsoTime takes, else what is wrong with
+    // "" when both bounds are times kelvra::IsIsoTime takes, else what is wrong with
     // the first that is not.
     std::string BadBound() const;
 };
@@ -206,11 +206,5 @@ private:
     bool reading_ = false;
     std::string copy_;  // the private folder a read goes through, "" for none
 };
-
-// The desk's local time as a save stamps it, "2026-12-18T12:00:03".
-std::string LocalTime();
-
-// True for "2026-12-18T12:00:00" and "2026-12-18", on days the calendar has.
-bool IsIsoTime(const std::string& text);
 
 }  // namespace history

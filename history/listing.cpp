@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "history/history_store.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
 namespace history {
@@ -285,8 +286,8 @@ Examples:
     auto quoted = [](const std::string& text) { return '"' + text + '"'; };
     CLI::Validator time(
         [quoted](std::string& text) {
-            return IsIsoTime(text) ? std::string()
-                                   : quoted(text) + " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
+            return kelvra::IsIsoTime(text) ? std::string()
+                                           : quoted(text) + " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
         },
         "TIME");
     // Decimal digits only, as data ids are written everywhere else: CLI11

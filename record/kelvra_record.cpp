@@ -1,7 +1,6 @@
 #include "record/kelvra_record.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "record/input_file.h"
+#include "record/iso_time.h"
 
 namespace kelvra {
 
@@ -49,9 +49,7 @@ std::size_t Stamp::Text(char (&buf)[kTextSize]) const
 {
     buf[0] = '\0';
     if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0) return 0;
-    const int n =
-        std::snprintf(buf, kTextSize, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
-    return n > 0 && static_cast<std::size_t>(n) < kTextSize ? static_cast<std::size_t>(n) : 0;
+    return WriteIso({year, month, day, hour, minute, second}, buf);
 }
 
 std::string Stamp::Iso() const

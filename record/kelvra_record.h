@@ -14,6 +14,8 @@
 
 #include <json/json.h>
 
+#include "record/iso_time.h"
+
 namespace kelvra {
 
 constexpr std::size_t kRecordSize = 150;
@@ -60,7 +62,7 @@ struct Stamp {
     // Iso's text into `buf` without the heap, for views that write a record
     // on every cycle; returns its length (0 for an all-zero stamp). A year
     // past four digits still fits.
-    static constexpr std::size_t kTextSize = 32;
+    static constexpr std::size_t kTextSize = kIsoTextSize;
     std::size_t Text(char (&buf)[kTextSize]) const;
 };
 

@@ -1,16 +1,13 @@
 #include "sim/replay.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <map>
 
 #include <modbus/modbus.h>
 
 #include "history/record_reader.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 #include "sim/sim_internal.h"
 
@@ -41,61 +38,6 @@ int BlockOf(const Request& r)
         if (kelvra::kRegisterBlocks[b].first == r.address && kelvra::kRegisterBlocks[b].count == r.count) return b;
     return -1;
 }
-
-constexpr std::size_t kIsoTimeLength = 19;  // 2026-12-18T12:00:00, as records are stamped
-
-int Number(const std::string& text, std::size_t at, std::size_t count)
-{
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil), without the C library's time zone locks:
-// a dense recording asks this for every record.
-std::int64_t DaysFromCivil(int y, int m, int d)
-{
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
-// Seconds of an ISO time read as UTC: only differences count.
-bool Seconds(const std::string& iso, std::int64_t& seconds)
-{
-    if (!history::IsIsoTime(iso) || iso.size() != kIsoTimeLength) return false;
-    const std::int64_t days = DaysFromCivil(Number(iso, 0, 4), Number(iso, 5, 2), Number(iso, 8, 2));
-    seconds = days * 86400 + Number(iso, 11, 2) * 3600 + Number(iso, 14, 2) * 60 + Number(iso, 17, 2);
-    return true;
-}
-
-// The ISO time of seconds since 1970 (H. Hinnant's civil_from_days).
-std::string IsoTime(std::int64_t seconds)
-{
-    const std::int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
-    const std::int64_t rest = seconds - (z - 719468) * 86400;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
-                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
-                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    return text;
-}
-
-// The span of times ISO text of four-digit years spells.
-constexpr std::int64_t kFirstIsoSecond = -62135596800;  // 0001-01-01T00:00:00
-constexpr std::int64_t kLastIsoSecond = 253402300799;   // 9999-12-31T23:59:59
 
 // What a later record sets, laid over what earlier ones set.
 void Overlay(history::UnitValues& into, const history::UnitValues& v)
@@ -169,7 +111,7 @@ struct Replay::Impl {
         // Records saved within one second share their time: read it once.
         if (time != p.next_time) {
             p.next_time = time;
-            p.next_timed = Seconds(p.next_time, p.next_seconds);
+            p.next_timed = kelvra::IsoSeconds(p.next_time, p.next_seconds);
         }
         if (!p.next_timed) return floor;
         // A clock set back (or an edited CSV) plays at once, never earlier
@@ -184,15 +126,15 @@ struct Replay::Impl {
     std::string DueThrough(double seconds) const
     {
         const double estimate = static_cast<double>(base) + (seconds + kTimeSlack - offset) * options.speed;
-        if (!(estimate >= static_cast<double>(kFirstIsoSecond))) return "";
-        std::int64_t t = estimate >= static_cast<double>(kLastIsoSecond)
-                             ? kLastIsoSecond
+        if (!(estimate >= static_cast<double>(kelvra::kFirstIsoSecond))) return "";
+        std::int64_t t = estimate >= static_cast<double>(kelvra::kLastIsoSecond)
+                             ? kelvra::kLastIsoSecond
                              : static_cast<std::int64_t>(std::floor(estimate));
         // The same test as Due's, so the two never part on a rounding.
-        for (int i = 0; i < 4 && t > kFirstIsoSecond && DueAt(t) > seconds + kTimeSlack; ++i) --t;
-        for (int i = 0; i < 4 && t < kLastIsoSecond && DueAt(t + 1) <= seconds + kTimeSlack; ++i) ++t;
+        for (int i = 0; i < 4 && t > kelvra::kFirstIsoSecond && DueAt(t) > seconds + kTimeSlack; ++i) --t;
+        for (int i = 0; i < 4 && t < kelvra::kLastIsoSecond && DueAt(t + 1) <= seconds + kTimeSlack; ++i) ++t;
         if (DueAt(t) > seconds + kTimeSlack) return "";
-        return IsoTime(t);
+        return kelvra::IsoOfSeconds(t);
     }
 
     void Fetch(Player& p)
@@ -397,7 +339,7 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
     {
         auto all = m->recording.Open(window);
         history::Recorded first;
-        if (all->Next(first)) Seconds(first.time, m->base);
+        if (all->Next(first)) kelvra::IsoSeconds(first.time, m->base);
     }
     for (Impl::Player& p : m->players)
         p.stream = m->recording.Open(history::Filter{p.track.data_id, options.from, options.to});

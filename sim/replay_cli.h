@@ -13,7 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "history/history_store.h"
+#include "record/iso_time.h"
 #include "sim/replay.h"
 #include "sim/simulator.h"
 
@@ -36,7 +36,7 @@ inline CLI::Option* AddReplayOptions(CLI::App& app, ReplayCli& o, const std::str
 {
     CLI::Validator time(
         [](std::string& text) {
-            return history::IsIsoTime(text) ? std::string() : "not a time like 2026-12-18 or 2026-12-18T12:00:00";
+            return kelvra::IsIsoTime(text) ? std::string() : "not a time like 2026-12-18 or 2026-12-18T12:00:00";
         },
         "TIME");
     // Alone, a help text begins with a capital, as the tools' others do.

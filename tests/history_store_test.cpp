@@ -17,6 +17,7 @@
 
 #include "temp_dir.h"
 #include "history/history_store.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +149,7 @@ TEST_F(HistoryStore, SaveStampsTheDesksLocalTime)
     store.Save(258, b.data(), b.size());
     std::string after = now();
     std::string saved = store.Newest(258).row->time;
-    EXPECT_TRUE(history::IsIsoTime(saved)) << saved;
+    EXPECT_TRUE(kelvra::IsIsoTime(saved)) << saved;
     EXPECT_LE(before, saved);
     EXPECT_GE(after, saved);
 }

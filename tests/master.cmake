@@ -11,3 +11,7 @@ add_dependencies(master_test orvane-host)
 # The address parser behind every option that takes HOST:PORT or [ADDR:]PORT.
 orvane_test(address_test address_test.cpp)
 target_link_libraries(address_test PRIVATE kelvra_record)
+
+# The one time format every desk tool reads and writes.
+orvane_test(iso_time_test iso_time_test.cpp)
+target_link_libraries(iso_time_test PRIVATE kelvra_record)
