@@ -11,7 +11,7 @@
           with 247 slaves polled unpaced (--interval 0, or --interval MS); the time from
           navigation to the overview filled (every row with a record), long
           tasks over 100 ms after that for --seconds, the JS heap at the
-          start and the end, and the console's errors.
+          start and the end, the event streams dropped, and the console's errors.
 
   scripts/dashboard-bench.py [cpu|soak|size|page] [--host build/desk/orvane-host]"""
 
@@ -196,6 +196,9 @@ def page(args):
                   + (f"   (longest {max(steady):.0f} ms)" if steady else ""))
             print(f"  JS heap after {args.seconds:.0f} s{' ' * (26 - len(str(int(args.seconds))))}"
                   f"{heap1 / 2**20:8.1f} MiB")
+            if c1 is not None:
+                dropped = host.metric("orvane_http_event_clients_dropped_total")
+                print(f"  event streams dropped (backlog or stall)   {dropped:8.0f}")
             print(f"  console errors                             {len(errors):8d}")
             for e in errors[:5]:
                 print("    " + e)
