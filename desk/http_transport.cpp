@@ -460,16 +460,18 @@ private:
     {
         if (phase_ != Phase::Stream) return EndStream(false);
         std::deque<std::shared_ptr<const std::string>> events;
-        bool over = false;
+        bool dropped = false, stopping = false;
         {
             std::lock_guard<std::mutex> lock(t_.stream_mutex);
-            over = queue_->dropped || t_.stopping;
+            dropped = queue_->dropped;
+            stopping = t_.stopping;
             events.swap(queue_->events);
             queue_->bytes = 0;
             queue_->woken = false;
         }
         // EndStream takes the stream mutex itself.
-        if (over) return EndStream(false);
+        if (stopping) return EndStream(false);
+        if (dropped) return Finish();
         const Clock::time_point now = Clock::now();
         if (!events.empty()) return WriteEvents(std::move(events));
         if (now - written_ >= kStreamHeartbeat) {
@@ -479,6 +481,20 @@ private:
         }
         timer_.expires_at(written_ + kStreamHeartbeat);
         timer_.async_wait([self = shared_from_this()](beast::error_code) { self->Pump(); });
+    }
+
+    // A stream dropped for its backlog ends as a whole chunked body: the
+    // browser then opens a new one as after any stream that ended, where a
+    // cut one is logged on its console as a failed load. A browser that
+    // stops reading meanwhile is still ended by WatchPeer.
+    void Finish()
+    {
+        writing_ = true;
+        stream_.expires_after(kAnswerDeadline);
+        net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code, std::size_t) {
+            self->writing_ = false;
+            self->EndStream(false);
+        });
     }
 
     // Each event a buffer of its own in one chunk: a backlog is sent as it

@@ -199,6 +199,7 @@ def page(args):
             if c1 is not None:
                 dropped = host.metric("orvane_http_event_clients_dropped_total")
                 print(f"  event streams dropped (backlog or stall)   {dropped:8.0f}")
+            print(f"  the page's link at the end                 {driver.find_element('id', 'link').text:>8}")
             print(f"  console errors                             {len(errors):8d}")
             for e in errors[:5]:
                 print("    " + e)

@@ -1,7 +1,8 @@
 """A browser that opens /events and never reads: polling goes on, the
 stalled stream is dropped (whatever its receive buffer, even when hardly
 anything is published), and a browser that does read, however slowly, keeps
-its stream and gets every event kind it asks for."""
+its stream and gets every event kind it asks for; one that falls too far
+behind is dropped with its body ended, not cut."""
 
 import os
 import socket
@@ -159,6 +160,46 @@ class SlowSteadyReader(unittest.TestCase):
                 # Ten seconds at ten a second, less what the last half
                 # second or the slow link left in flight.
                 self.assertGreater(got.count(b"event: record\n"), 50)
+
+
+class BacklogDrop(unittest.TestCase):
+    def test_a_stream_that_falls_behind_ends_as_a_whole_body(self):
+        # Unpaced, the built-in unit's records come far faster than a
+        # client with a 64 KiB buffer, emptied every 100 ms, takes them: its
+        # queue overflows and it is dropped, but with the chunked body's
+        # last chunk, so that a browser reconnects instead of logging a cut
+        # stream.
+        with webtest.temp_dir() as tmp:
+            host = webtest.Host(tmp, "--interval", "0")
+            try:
+                self.check(host)
+            finally:
+                self.assertEqual(host.stop(), 0, host.stderr())
+
+    def check(self, host):
+        s = open_stream(host, 64 << 10)
+        self.addCleanup(s.close)
+        s.setblocking(False)
+        got = bytearray()
+        ended = False
+        for _ in range(300):
+            time.sleep(0.1)  # the client's pace, not a wait for the host
+            while True:
+                try:
+                    chunk = s.recv(1 << 20)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    ended = True
+                    break
+                got += chunk
+            if ended:
+                break
+        self.assertTrue(ended, "the stream was never dropped")
+        self.assertIn(b"event: record\n", got)
+        self.assertTrue(got.endswith(b"\r\n0\r\n\r\n"), got[-64:])
+        self.assertEqual(host.metric("orvane_http_event_clients_dropped_total"), 1)
+        self.assertEqual(host.metric("orvane_http_event_clients"), 0)
 
 
 class StopWithBusyStreams(unittest.TestCase):
