@@ -4,14 +4,19 @@
 A sample that drifted must fail, and --update must change only the lines
 that no longer match, keeping the patterns and `...` of the rest, or the
 lead's refresh would flatten every elided sample into pages of output."""
-import importlib.util
+import importlib.machinery
 import os
+import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("readme_check", os.path.join(HERE, "..", "scripts", "readme-check.py"))
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+# The script's file name has a dash, so it is loaded by path, not imported.
+loader = importlib.machinery.SourceFileLoader("readme_check", os.path.join(HERE, "..", "scripts", "readme-check.py"))
+check = types.ModuleType(loader.name)
+check.__file__ = loader.path
+sys.modules[loader.name] = check
+loader.exec_module(check)
 
 T1, T2 = "2026-12-18T12:00:00", "2027-01-02T03:04:05"
 
