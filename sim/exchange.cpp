@@ -143,6 +143,7 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
         ++fault_counts[static_cast<std::size_t>(fault->kind)];
         Log(DescribeFaultPlayed(u.slave, number, pdu, pdu_len, *fault, wrong_slave));
         line->Spoil(*fault, answer);
+        CutShort(*fault, answer);
     }
     if (!answer.empty()) {
         const Nanos delay = fault && fault->kind == FaultKind::Delay ? fault->delay_ms * kNanosPerMs : 0;

@@ -106,7 +106,6 @@ bool Simulator::Impl::RtuLine::FrameHolds(const std::vector<std::uint8_t>& frame
 void Simulator::Impl::RtuLine::Spoil(const FaultSpec& fault, std::vector<std::uint8_t>& answer) const
 {
     if (fault.kind == FaultKind::BadCrc && !answer.empty()) answer.back() ^= 0xFF;
-    CutShort(fault, answer);
 }
 
 ssize_t Simulator::Impl::RtuLine::Put(int to, const std::uint8_t* bytes, std::size_t len) const

@@ -200,7 +200,8 @@ struct Simulator::Impl::Line {
     virtual bool FrameHolds(const std::vector<std::uint8_t>& frame) const = 0;
     // Whether slave 0 is every unit's.
     virtual bool Broadcasts() const = 0;
-    // What a bad-CRC or short fault does to an answer already built.
+    // What a bad-CRC fault does to an answer already built: the line's own
+    // check made to fail.
     virtual void Spoil(const FaultSpec& fault, std::vector<std::uint8_t>& answer) const = 0;
     // One try at writing to fd, as write(2) returns.
     virtual ssize_t Put(int fd, const std::uint8_t* bytes, std::size_t len) const = 0;

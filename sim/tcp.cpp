@@ -130,7 +130,6 @@ void Simulator::Impl::TcpLine::Spoil(const FaultSpec& fault, std::vector<std::ui
     // TCP carries no CRC; a wrong transaction id is the nearest corruption
     // a TCP master checks.
     if (fault.kind == FaultKind::BadCrc && !answer.empty()) answer[0] ^= 0xFF;
-    CutShort(fault, answer);
 }
 
 // A client that has gone away must cost only its connection, never the
