@@ -654,8 +654,7 @@ bool Filter::Backwards() const
 std::string Filter::BadBound() const
 {
     for (const std::string* bound : {&from, &to})
-        if (!bound->empty() && !kelvra::IsIsoTime(*bound))
-            return "\"" + *bound + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00";
+        if (!bound->empty() && !kelvra::IsIsoTime(*bound)) return kelvra::WhyNotIsoTime(*bound);
     return "";
 }
 

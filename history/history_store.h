@@ -76,8 +76,8 @@ struct Filter {
     // Both bounds given and the range ending before it starts: a window no
     // row falls in, which a caller says rather than list nothing.
     bool Backwards() const;
-    // "" when both bounds are times kelvra::IsIsoTime takes, else what is wrong with
-    // the first that is not.
+    // "" when both bounds are times kelvra::IsIsoTime takes, else what is
+    // wrong with the first that is not.
     std::string BadBound() const;
 };
 

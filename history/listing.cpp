@@ -284,12 +284,7 @@ Examples:
   orvane-host history site.db --csv > site.csv    for a spreadsheet, or kelvra-sim --replay)");
     // Each names the value it refuses, which matters most when it is empty.
     auto quoted = [](const std::string& text) { return '"' + text + '"'; };
-    CLI::Validator time(
-        [quoted](std::string& text) {
-            return kelvra::IsIsoTime(text) ? std::string()
-                                           : quoted(text) + " is not a time like 2026-12-18 or 2026-12-18T12:00:00";
-        },
-        "TIME");
+    CLI::Validator time([](std::string& text) { return kelvra::WhyNotIsoTime(text); }, "TIME");
     // Decimal digits only, as data ids are written everywhere else: CLI11
     // alone would take "" as 0, " 258" or "0x102" as 258 and "017" as 15.
     CLI::Validator data_id(

@@ -84,6 +84,11 @@ bool IsIsoTime(const std::string& text) { return Shaped(text) && OnTheCalendar(F
 
 bool IsIsoSecond(const std::string& text) { return text.size() == kIsoTimeLength && IsIsoTime(text); }
 
+std::string WhyNotIsoTime(const std::string& text)
+{
+    return IsIsoTime(text) ? "" : "\"" + text + "\" is not a time like 2026-12-18 or 2026-12-18T12:00:00";
+}
+
 std::string FirstSecond(const std::string& bound)
 {
     return bound.size() == kIsoDateLength ? bound + "T00:00:00" : bound;

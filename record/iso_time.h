@@ -35,6 +35,8 @@ std::string IsoText(const CivilTime& t);
 bool IsIsoTime(const std::string& text);
 // The same for a time to the second only, as records are stamped.
 bool IsIsoSecond(const std::string& text);
+// "" for a text IsIsoTime takes, else what a bound's user is told of it.
+std::string WhyNotIsoTime(const std::string& text);
 
 // A bound as rows spell their times, so that a text comparison with a row's
 // is a time comparison: a day alone from its first second or through its
