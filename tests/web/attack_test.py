@@ -131,12 +131,8 @@ class OversizedRequests(unittest.TestCase):
 
 class Trickle(unittest.TestCase):
     def test_tricklers_are_closed_and_others_are_served(self):
-        with webtest.temp_dir() as tmp:
-            host = webtest.Host(tmp, "--interval", "100")
-            try:
-                self.check(host)
-            finally:
-                self.assertEqual(host.stop(), 0, host.stderr())
+        with webtest.running_host(self, "--interval", "100") as host:
+            self.check(host)
 
     def check(self, host):
         # More than any pool of threads a server might keep for them.

@@ -18,13 +18,9 @@ import webtest  # noqa: E402
 
 class StalledBrowser(unittest.TestCase):
     def test_polling_goes_on_and_the_stalled_stream_is_dropped(self):
-        with webtest.temp_dir() as tmp:
-            # Fast rounds, so the stalled stream's backlog fills in a second or two.
-            host = webtest.Host(tmp, "--interval", "5", "--json")
-            try:
-                self.check(host)
-            finally:
-                self.assertEqual(host.stop(), 0, host.stderr())
+        # Fast rounds, so the stalled stream's backlog fills in a second or two.
+        with webtest.running_host(self, "--interval", "5", "--json") as host:
+            self.check(host)
 
     def check(self, host):
         def cycles():
@@ -82,12 +78,8 @@ class StalledBrowserWithRoomToSpare(unittest.TestCase):
     def test_every_slot_is_freed_within_seconds_at_a_slow_interval(self):
         # One record in 30 s: only the heartbeat reaches the streams, and a
         # default receive buffer would take it for minutes unread.
-        with webtest.temp_dir() as tmp:
-            host = webtest.Host(tmp, "--interval", "30000")
-            try:
-                self.check(host)
-            finally:
-                self.assertEqual(host.stop(), 0, host.stderr())
+        with webtest.running_host(self, "--interval", "30000") as host:
+            self.check(host)
 
     def check(self, host):
         stalled = []
@@ -124,12 +116,8 @@ class SlowSteadyReader(unittest.TestCase):
     def test_a_client_that_reads_slowly_is_never_dropped(self):
         # Ten records a second, some 40 KiB: half a second's worth waits
         # unread at each of the slow clients' reads.
-        with webtest.temp_dir() as tmp:
-            host = webtest.Host(tmp, "--interval", "100")
-            try:
-                self.check(host)
-            finally:
-                self.assertEqual(host.stop(), 0, host.stderr())
+        with webtest.running_host(self, "--interval", "100") as host:
+            self.check(host)
 
     def check(self, host):
         readers = []
@@ -169,12 +157,8 @@ class BacklogDrop(unittest.TestCase):
         # queue overflows and it is dropped, but with the chunked body's
         # last chunk, so that a browser reconnects instead of logging a cut
         # stream.
-        with webtest.temp_dir() as tmp:
-            host = webtest.Host(tmp, "--interval", "0")
-            try:
-                self.check(host)
-            finally:
-                self.assertEqual(host.stop(), 0, host.stderr())
+        with webtest.running_host(self, "--interval", "0") as host:
+            self.check(host)
 
     def check(self, host):
         s = open_stream(host, 64 << 10)

@@ -3,6 +3,7 @@ polling the built-in simulated unit, waits on conditions with a bound in
 time, and plain HTTP requests to it. Each test stops only what it started,
 by its pid."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -120,6 +121,18 @@ class Host:
             if found == {k: str(v) for k, v in labels.items()}:
                 return float(line.rsplit(" ", 1)[1])
         return None
+
+
+@contextlib.contextmanager
+def running_host(test, *args, **kwargs):
+    """A Host in a temporary folder of its own for the with-block; however
+    the block ends, the host must then stop with status 0."""
+    with temp_dir() as tmp:
+        host = Host(tmp, *args, **kwargs)
+        try:
+            yield host
+        finally:
+            test.assertEqual(host.stop(), 0, host.stderr())
 
 
 def start_browser(tmp, width=1180, height=1200):
