@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "record/units_file.h"
 #include "record/command_table.h"
+#include "record/units_file.h"
 
 namespace desk {
 namespace {

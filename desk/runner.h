@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "desk/command.h"
-#include "record/units_file.h"
 #include "desk/observer.h"
 #include "master/modbus_master.h"
+#include "record/units_file.h"
 
 namespace desk {
 
 struct RunOptions {
-    std::string plugin;               // path of the plug-in to load
+    std::string plugin;  // path of the plug-in to load
     std::vector<kelvra::UnitConfig> units;
-    master::Line line;                // rtu or tcp set
-    bool baud_given = false;          // else the driver's baud_rate
-    int interval_ms = 1000;           // from one round's start to the next
-    std::uint64_t cycles = 0;         // rounds; 0 = until stopped
-    std::vector<Command> commands;    // sent after the first completed cycle
-    int command_slave = 0;            // the unit they go to
-    int reopen_ms = 1000;             // a line that went away: how often to try it again
+    master::Line line;              // rtu or tcp set
+    bool baud_given = false;        // else the driver's baud_rate
+    int interval_ms = 1000;         // from one round's start to the next
+    std::uint64_t cycles = 0;       // rounds; 0 = until stopped
+    std::vector<Command> commands;  // sent after the first completed cycle
+    int command_slave = 0;          // the unit they go to
+    int reopen_ms = 1000;           // a line that went away: how often to try it again
     // Per unit, in the order of `units`: once it has completed this many
     // cycles it is polled no more, and the run ends when every unit given a
     // number has (0 or none: no end of its own). A replay in lock-step ends

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "record/units_file.h"
 #include "fuzz/one_line.h"
+#include "record/units_file.h"
 #include "sim/simulator.h"
 
 namespace {
