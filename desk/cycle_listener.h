@@ -11,6 +11,7 @@
 
 #include "hostsim/hostsim.h"
 #include "record/kelvra_record.h"
+#include "record/profile.h"
 
 namespace desk {
 
@@ -18,6 +19,9 @@ struct UnitCycle {
     const void* device = nullptr;
     int slave = 0;
     std::uint32_t data_id = 0;
+    // The unit's names for its values (the run's options own it); null for
+    // none, when the views show raw registers only.
+    const kelvra::Profile* profile = nullptr;
     // Filled as the driver completes a cycle: the record it published and the
     // states it reported for the alarm points.
     std::array<unsigned char, kelvra::kRecordSize> published{};
