@@ -501,6 +501,9 @@ struct DashboardOptions {
             ->check(CLI::Range(1, 4096))
             ->needs(http_opt)
             ->capture_default_str();
+        app.add_flag("--metrics-raw", http.metrics_raw,
+                     "/metrics: the raw register and input series of units with a profile too")
+            ->needs(http_opt);
         app.add_option("--http-name", http.names,
                        "A Host name the dashboard answers to besides its address (for a bind off loopback)")
             ->option_text("NAME")
