@@ -183,8 +183,6 @@ NamedValue ReadEntry(const Json::Value& e, const std::string& where_first)
     }
     if (e.isMember("scale")) {
         const Json::Value& s = e["scale"];
-        // JsonCpp reads 1e999 as an infinity and leaves NaN out of JSON;
-        // both fail here.
         if (!s.isNumeric() || s.isBool()) in.Fail("scale " + Shown(s) + " is not a number");
         v.scale = s.asDouble();
         if (!std::isfinite(v.scale)) in.Fail("scale " + NumberText(s) + " is not finite");
@@ -257,8 +255,11 @@ Profile ParseProfile(const std::string& text, const std::string& name)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // A profile is written by hand and says why in its comments.
+    // A profile is written by hand and says why in its comments. NaN and
+    // Infinity are read so that the entry holding one is named when it is
+    // refused.
     builder.settings_["allowComments"] = true;
+    builder.settings_["allowSpecialFloats"] = true;
     Json::Value root;
     const std::string error = ParseJson(builder, text, root);
     if (!error.empty()) throw ProfileError(name + ": " + error);
