@@ -8,6 +8,7 @@
 
 #include "bench/heap_counter.h"
 #include "desk/view.h"
+#include "record/profile.h"
 
 namespace {
 
@@ -24,13 +25,15 @@ bool CounterIsInPlace()
     return (HeapNow() - before).allocations == 1;
 }
 
-TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
+// The heap traffic of 200 steady cycles of the --json view, the unit read
+// through `profile` (none: raw registers only).
+HeapTally SteadyJsonCycles(const kelvra::Profile* profile)
 {
-    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
     std::FILE* sink = std::fopen("/dev/null", "w");
-    ASSERT_NE(nullptr, sink);
+    EXPECT_NE(nullptr, sink);
     desk::View view(sink, desk::ViewMode::Json);
     desk::UnitCycle u;
+    u.profile = profile;
     u.slave = 1;
     u.data_id = 258;
     u.reported.fill(-1);
@@ -65,6 +68,29 @@ TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
     for (std::uint64_t n = 4; n < 204; ++n) cycle(n);
     const HeapTally t = HeapNow() - before;
     std::fclose(sink);
+    return t;
+}
+
+TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
+{
+    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    const HeapTally t = SteadyJsonCycles(nullptr);
+    EXPECT_EQ(0u, t.allocations);
+    EXPECT_EQ(0u, t.releases);
+}
+
+TEST(DeskAlloc, JsonViewWithNamedValuesAllocatesNothing)
+{
+    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    // Names longer than a short string's buffer, every type, a scale with
+    // decimals and one without, and a state.
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "condensing_pressure_in_pascals", "register": 50, "scale": 0.01, "unit": "pascals"},
+        {"name": "run", "register": 8},
+        {"name": "high_temperature_alarm_input", "input": 60}]})",
+                                                         "profile.json");
+    const HeapTally t = SteadyJsonCycles(&profile);
     EXPECT_EQ(0u, t.allocations);
     EXPECT_EQ(0u, t.releases);
 }
