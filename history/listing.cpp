@@ -142,7 +142,8 @@ void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
         // Empty cells (stamp, registers, inputs, alarms) keep the problem in
         // its own column.
         constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
-        out << std::string(kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ',' << CsvField("stored record is " + WrongSize(row)) << '\n';
+        out << std::string(kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ','
+            << CsvField("stored record is " + WrongSize(row)) << '\n';
         return;
     }
     kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
@@ -150,7 +151,8 @@ void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
     if (p != nullptr) {
         char value[32];
         for (const kelvra::NamedValue& v : p->values)
-            out << ',' << (v.is_input ? (v.State(r) ? "1" : "0") : std::string(value, v.Format(r, value, sizeof value)));
+            out << ','
+                << (v.is_input ? (v.State(r) ? "1" : "0") : std::string(value, v.Format(r, value, sizeof value)));
     }
     for (const auto& reg : r.registers) out << ',' << reg.second;
     for (std::uint8_t in : r.inputs) out << ',' << (in != 0 ? 1 : 0);

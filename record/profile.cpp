@@ -153,8 +153,8 @@ NamedValue ReadEntry(const Json::Value& e, const std::string& where_first)
         if (EndsWith(v.name, suffix)) in.Fail(std::string("a name ending ") + suffix + " reads as a counter's");
 
     for (const std::string& member : e.getMemberNames()) {
-        static const std::set<std::string> kMembers = {"name", "register", "input", "type",
-                                                       "scale", "unit",    "help",  "overview"};
+        static const std::set<std::string> kMembers = {"name",  "register", "input", "type",
+                                                       "scale", "unit",     "help",  "overview"};
         if (kMembers.count(member) == 0) in.Fail("unknown member \"" + Spelled(member) + "\"");
     }
 
@@ -220,8 +220,8 @@ double NamedValue::Of(const Record& r) const
 {
     if (is_input) return r.Input(address) ? 1 : 0;
     const int raw = r.Register(address);
-    const double read = type == ValueType::kInt16 ? static_cast<double>(static_cast<std::int16_t>(raw))
-                                                  : static_cast<double>(raw);
+    const double read =
+        type == ValueType::kInt16 ? static_cast<double>(static_cast<std::int16_t>(raw)) : static_cast<double>(raw);
     // Rounded to what the scale shows, so that 235 × 0.1 is 23.5 and not
     // 23.500000000000004 in every view.
     const double factor = std::pow(10.0, decimals);
@@ -280,8 +280,8 @@ Profile ParseProfile(const std::string& text, const std::string& name)
             if (p.values[j].name == v.name)
                 throw ProfileError(named + ": name given twice (entry " + std::to_string(j + 1) + ")");
             if (p.values[j].metric == v.metric)
-                throw ProfileError(named + ": metric " + v.metric + " is also entry " + std::to_string(j + 1) +
-                                   "'s (" + p.values[j].name + ")");
+                throw ProfileError(named + ": metric " + v.metric + " is also entry " + std::to_string(j + 1) + "'s (" +
+                                   p.values[j].name + ")");
         }
         p.values.push_back(std::move(v));
     }

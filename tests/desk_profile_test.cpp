@@ -116,7 +116,8 @@ TEST_F(DeskProfileTest, ValuesFollowTypeAndScaleOfWhatTheUnitServes)
       {"slave": 1, "data_id": 258, "config": {"appSetting": {"b_mode": "0"}}, "profile": "site-profile.json"},
       {"slave": 2, "data_id": 259}]})");
     const std::string scenario = File("scenario.json", kScenario);
-    const ChildResult r = Host({"--config", units, "--scenario", scenario, "--json", "--cycles", "1", "--interval", "0"});
+    const ChildResult r =
+        Host({"--config", units, "--scenario", scenario, "--json", "--cycles", "1", "--interval", "0"});
     ASSERT_EQ(0, r.exit_code) << r.err;
     const auto records = Only(JsonLines(r.out), "registers");
     ASSERT_EQ(2u, records.size()) << r.out;
@@ -127,14 +128,14 @@ TEST_F(DeskProfileTest, ValuesFollowTypeAndScaleOfWhatTheUnitServes)
         Json::Value expected;
     };
     const Case cases[] = {
-        {"coil_temperature", -25.0},       // 65286 is -250 as int16
-        {"suction_pressure", 123.45},      // 12345 × 0.01
-        {"valve_closed", -100.0},          // 200 × -0.5
-        {"run_hours", 40000},              // uint16, whole
-        {"lowest", -32768},                // bit 15 alone, signed
-        {"lowest_unsigned", 32768},        // the same bits unsigned
-        {"high_temperature", true},        // input 60 on
-        {"low_temperature", false},        // input 61 off
+        {"coil_temperature", -25.0},   // 65286 is -250 as int16
+        {"suction_pressure", 123.45},  // 12345 × 0.01
+        {"valve_closed", -100.0},      // 200 × -0.5
+        {"run_hours", 40000},          // uint16, whole
+        {"lowest", -32768},            // bit 15 alone, signed
+        {"lowest_unsigned", 32768},    // the same bits unsigned
+        {"high_temperature", true},    // input 60 on
+        {"low_temperature", false},    // input 61 off
     };
     ASSERT_EQ(std::size(cases), values.size()) << values;
     for (const Case& c : cases) {
