@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <iterator>
 
 #include "record/input_file.h"
 
@@ -153,9 +154,10 @@ NamedValue ReadEntry(const Json::Value& e, const std::string& where_first)
         if (EndsWith(v.name, suffix)) in.Fail(std::string("a name ending ") + suffix + " reads as a counter's");
 
     for (const std::string& member : e.getMemberNames()) {
-        static const std::set<std::string> kMembers = {"name",  "register", "input", "type",
-                                                       "scale", "unit",     "help",  "overview"};
-        if (kMembers.count(member) == 0) in.Fail("unknown member \"" + Spelled(member) + "\"");
+        static constexpr const char* kMembers[] = {"name",  "register", "input", "type",
+                                                   "scale", "unit",     "help",  "overview"};
+        if (std::find(std::begin(kMembers), std::end(kMembers), member) == std::end(kMembers))
+            in.Fail("unknown member \"" + Spelled(member) + "\"");
     }
 
     const bool has_register = e.isMember("register"), has_input = e.isMember("input");
