@@ -227,7 +227,9 @@ double NamedValue::Of(const Record& r) const
     // Rounded to what the scale shows, so that 235 × 0.1 is 23.5 and not
     // 23.500000000000004 in every view.
     const double factor = std::pow(10.0, decimals);
-    return std::round(read * scale * factor) / factor;
+    const double value = std::round(read * scale * factor) / factor;
+    // 0 under a negative scale is no "-0" in any view.
+    return value == 0 ? 0 : value;
 }
 
 bool NamedValue::State(const Record& r) const { return is_input ? r.Input(address) : r.Register(address) != 0; }
@@ -239,9 +241,7 @@ std::size_t NamedValue::Format(const Record& r, char* buf, std::size_t size) con
     if (is_input) {
         n = std::snprintf(buf, size, "%s", State(r) ? "on" : "off");
     } else {
-        double value = Of(r);
-        if (value == 0) value = 0;  // no "-0.0"
-        n = std::snprintf(buf, size, "%.*f", decimals, value);
+        n = std::snprintf(buf, size, "%.*f", decimals, Of(r));
     }
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
 }

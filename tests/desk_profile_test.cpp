@@ -100,6 +100,7 @@ constexpr const char* kProfile = R"(// what slave 1's registers mean
   {"name": "coil_temperature", "register": 5, "type": "int16", "scale": 0.1, "unit": "celsius"},
   {"name": "suction_pressure", "register": 6, "scale": 0.01, "unit": "pascals"},
   {"name": "valve_closed", "register": 7, "scale": -0.5, "unit": "percent"},
+  {"name": "valve_idle", "register": 9, "scale": -0.5, "unit": "percent"},
   {"name": "run_hours", "register": 50, "unit": "seconds"},
   {"name": "lowest", "register": 51, "type": "int16"},
   {"name": "lowest_unsigned", "register": 51},
@@ -131,6 +132,7 @@ TEST_F(DeskProfileTest, ValuesFollowTypeAndScaleOfWhatTheUnitServes)
         {"coil_temperature", -25.0},   // 65286 is -250 as int16
         {"suction_pressure", 123.45},  // 12345 × 0.01
         {"valve_closed", -100.0},      // 200 × -0.5
+        {"valve_idle", 0.0},           // 0 × -0.5: 0.0, never -0.0
         {"run_hours", 40000},          // uint16, whole
         {"lowest", -32768},            // bit 15 alone, signed
         {"lowest_unsigned", 32768},    // the same bits unsigned
@@ -145,6 +147,7 @@ TEST_F(DeskProfileTest, ValuesFollowTypeAndScaleOfWhatTheUnitServes)
         else
             EXPECT_DOUBLE_EQ(c.expected.asDouble(), values[c.name].asDouble()) << c.name;
     }
+    EXPECT_NE(std::string::npos, r.out.find("\"valve_idle\":0.0,")) << r.out;
     EXPECT_EQ(40000, records[0]["registers"]["50"].asInt()) << "the raw tables stay";
     EXPECT_EQ(1, records[0]["inputs"]["60"].asInt());
     EXPECT_FALSE(records[1].isMember("values")) << "slave 2 has no profile: " << records[1];
