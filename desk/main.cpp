@@ -30,12 +30,17 @@
 #include "hostsim/plugin.h"
 #include "master/modbus_master.h"
 #include "record/address.h"
+#include "record/cli_forms.h"
+#include "record/line_settings.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// Modbus's registered TCP port, for a --tcp host given without one.
+constexpr int kModbusTcpPort = 502;
 
 void OnInterrupt(int)
 {
@@ -117,18 +122,25 @@ struct UnitOptions {
         // The exclusions are said in the options' own text: CLI11 would add an
         // "Excludes:" to each side's name column.
         app.add_option("--slave", slaves,
-                       "Instead of --config: a slave id to poll, 1 to 247 (repeatable; data id the same)")
+                       "Instead of --config: a slave id to poll, 1 to 247; with --tcp a unit id 0 to 255 "
+                       "(repeatable; data id the same)")
             ->option_text("ID ...")
-            ->check(CLI::Range(1, 247))
+            ->check(kelvra::NumberIn(kelvra::kTcpUnitIds.first, kelvra::kTcpUnitIds.last))
             ->excludes(config_opt);
     }
 
-    void Load(desk::RunOptions& run)
+    void Load(desk::RunOptions& run, bool tcp)
     {
+        const kelvra::SlaveIds ids = tcp ? kelvra::kTcpUnitIds : kelvra::kSerialSlaveIds;
         if (!config_path.empty()) {
-            run.units = kelvra::LoadUnits(config_path);
+            run.units = kelvra::LoadUnits(config_path, ids);
             return;
         }
+        for (int slave : slaves)
+            if (slave < ids.first || slave > ids.last)
+                throw UsageError("--slave " + std::to_string(slave) + ": a serial line's slave ids are " +
+                                 std::to_string(ids.first) + " to " + std::to_string(ids.last) +
+                                 " (0 and 255 are unit ids for --tcp)");
         // Units of the command line run in the driver's default mode.
         if (slaves.empty()) slaves.push_back(1);
         std::string text = R"({"units":[)";
@@ -136,19 +148,12 @@ struct UnitOptions {
             text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
                     std::to_string(slaves[i]) + "}";
         try {
-            run.units = kelvra::ParseUnits(text + "]}", "--slave");
+            run.units = kelvra::ParseUnits(text + "]}", "--slave", ids);
         } catch (const kelvra::ConfigError& e) {
             throw UsageError(e.what());
         }
     }
 };
-
-// The speeds libmodbus can set on a serial line; it sets any other as 9600
-// and says so only with its debug output on, so a host asked for 14400
-// would poll at 9600 without a word.
-constexpr int kLineSpeeds[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
-                               38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
-                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
 
 // The line: a serial device or a TCP address (neither: the built-in unit's
 // pseudo-terminal), and how it runs.
@@ -156,6 +161,7 @@ struct LineOptions {
     std::string rtu, tcp;
     int baud = 0;
     std::string parity = "E";
+    std::string short_form;
     CLI::Option* tcp_opt = nullptr;
 
     void Add(CLI::App& app, master::Line& line)
@@ -163,17 +169,31 @@ struct LineOptions {
         auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
                             ->option_text("DEV")
                             ->check(kNotEmpty);
-        tcp_opt =
-            app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
-                ->option_text("HOST:PORT");
+        tcp_opt = app.add_option("--tcp", tcp,
+                                 "Modbus TCP unit or gateway, e.g. 127.0.0.1:502, 10.0.0.7 (port 502), 5020 "
+                                 "(127.0.0.1:5020) or [::1]:502; not with --rtu")
+                      ->option_text("HOST[:PORT]");
         rtu_opt->excludes(tcp_opt);
-        app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
-            ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
-        app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-        app.add_option("--data-bits", line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
-        app.add_option("--stop-bits", line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
-        app.add_option("--timeout", line.timeout_ms, "Response time-out in ms")
-            ->check(CLI::Range(1, 60000))
+        auto* baud_opt = app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
+                             ->check(kelvra::LineSpeed());
+        auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
+                               ->transform(kelvra::ParityWord())
+                               ->capture_default_str();
+        auto* data_opt = app.add_option("--data-bits", line.data_bits, "7 or 8")
+                             ->check(CLI::IsMember({kelvra::kFirstDataBits, kelvra::kLastDataBits}))
+                             ->capture_default_str();
+        auto* stop_opt = app.add_option("--stop-bits", line.stop_bits, "1 or 2")
+                             ->check(CLI::IsMember({kelvra::kFirstStopBits, kelvra::kLastStopBits}))
+                             ->capture_default_str();
+        app.add_option("--line", short_form,
+                       "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
+                       "--data-bits or --stop-bits")
+            ->option_text("SPEED,8N1")
+            ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+        app.add_option("--timeout", line.timeout_ms, "Response time-out, e.g. 500ms or 2s (a bare number: ms)")
+            ->transform(kelvra::DurationIn("ms", 0.001, true))
+            ->check(kelvra::NumberIn(1, 60000, "ms"))
+            ->type_name("DURATION")
             ->capture_default_str();
     }
 
@@ -181,19 +201,34 @@ struct LineOptions {
 
     // A malformed address is the user's slip, not a failure of the line; the
     // master parses it again the same way when it connects.
-    void Check() const
+    // A host alone is Modbus's port 502, a port alone a unit on this
+    // machine (kelvra-sim --tcp 5020, say); the master is given HOST:PORT.
+    void Check()
     {
         if (tcp_opt->count() == 0) return;
         try {
-            kelvra::ParseAddress("--tcp", tcp);
+            const kelvra::Address a = kelvra::ParseAddress("--tcp", tcp, {true, false, kModbusTcpPort});
+            tcp = kelvra::JoinHostPort(a.host.empty() ? "127.0.0.1" : a.host, a.port);
         } catch (const kelvra::AddressError& e) {
             throw UsageError(e.what());
         }
     }
 
-    void Apply(desk::RunOptions& run) const
+    void Apply(desk::RunOptions& run)
     {
         run.line.parity = parity[0];
+        if (!short_form.empty()) {
+            kelvra::LineTiming t = run.line.Timing();
+            try {
+                // A frame alone (8N1) keeps the driver's speed.
+                if (kelvra::ParseLineForm(short_form, t)) baud = t.baud;
+            } catch (const kelvra::LineError& e) {
+                throw UsageError(std::string("--line ") + e.what());
+            }
+            run.line.parity = t.parity;
+            run.line.data_bits = t.data_bits;
+            run.line.stop_bits = t.stop_bits;
+        }
         run.baud_given = baud != 0;
         if (baud != 0) run.line.baud = baud;
     }
@@ -213,8 +248,11 @@ struct PollingOptions {
 
     void Add(CLI::App& app, desk::RunOptions& run)
     {
-        interval_opt = app.add_option("--interval", run.interval_ms, "ms from one poll round's start to the next")
-                           ->check(CLI::Range(0, 86400000))
+        interval_opt = app.add_option("--interval", run.interval_ms,
+                                      "From one poll round's start to the next, e.g. 1s or 250ms (a bare number: ms)")
+                           ->transform(kelvra::DurationIn("ms", 0.001, true))
+                           ->check(kelvra::NumberIn(0, 86400000, "ms"))
+                           ->type_name("DURATION")
                            ->capture_default_str();
         cycles_opt =
             app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
@@ -356,6 +394,8 @@ struct BuiltInUnitOptions {
         sim_options.data_bits = run.line.data_bits;
         sim_options.stop_bits = run.line.stop_bits;
         sim_options.faults = fault_specs;
+        // The unit is this program's, and speaks in its name.
+        sim_options.log = [](const std::string& line) { std::cerr << "orvane-host: built-in unit: " << line << "\n"; };
         auto sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
         if (player) sim->AddFeed(std::move(player));
         run.line.rtu = sim->OpenPty();
@@ -564,6 +604,7 @@ int main(int argc, char** argv)
     // Usage lines name the tool, not the path it was started by.
     app.name("orvane-host");
     app.set_help_flag("-h,--help", "Show this help and exit");
+    app.formatter(std::make_shared<kelvra::HelpFormatter>());
 
     desk::RunOptions run;
     run.plugin = hostsim::Plugin::DefaultPath();
@@ -599,7 +640,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "orvane-host: " << e.what() << " (see --help)\n";
+        std::cerr << "orvane-host: " << kelvra::ParseErrorText(app, e) << " (see --help)\n";
         return 2;
     }
 
@@ -609,7 +650,7 @@ int main(int argc, char** argv)
     // usage error, a file that cannot be read a failure.
     std::unique_ptr<kelvra_sim::Replay> player;
     try {
-        units.Load(run);
+        units.Load(run, !line.tcp.empty());
         commands.Resolve(run);
         line.Check();
         dashboard.Check();
@@ -621,6 +662,16 @@ int main(int argc, char** argv)
         return Usage(e.what());
     } catch (const std::exception& e) {
         return Fail(e.what());
+    }
+
+    // Said to a person at a terminal, first: without it a newcomer reads the
+    // simulated unit's values as a real unit's. A script that reads stderr
+    // keeps its one line per failure.
+    if (line.BuiltIn()) {
+        run.simulated = true;
+        if (isatty(STDERR_FILENO))
+            std::cerr << "orvane-host: polling the simulated unit built into this program; "
+                         "for a real one give --rtu DEV or --tcp HOST[:PORT]\n";
     }
 
     std::FILE* out = nullptr;

@@ -216,25 +216,28 @@ TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
         std::string message;  // all of stderr, without the newline
     };
     const Case cases[] = {
-        {{"--baud", "9601"}, 2, "kelvra-sim: --baud: 9601 not in {1200,2400,4800,9600,19200,38400,57600,115200,230400}"},
-        {{"--parity", "X"}, 2, "kelvra-sim: --parity: X not in {N,E,O}"},
-        {{"--slave", "0"}, 2, "kelvra-sim: --slave: Value 0 not in range 1 to 247"},
-        {{"--slave", "3", "--slave", "3"}, 2, "kelvra-sim: --slave 3 given twice"},
-        {{"--pty", "--tcp", "5020"}, 2, "kelvra-sim: --pty excludes --tcp"},
-        {{"--tcp", "10.0.0.1:502"}, 2, "kelvra-sim: --tcp 10.0.0.1:502: expected PORT or 127.0.0.1:PORT (loopback only)"},
-        {{"--tcp", ""}, 2, "kelvra-sim: --tcp: empty address; expected [ADDR:]PORT"},
-        {{"--tcp", "05020"}, 2, "kelvra-sim: --tcp 05020: port 05020 has a leading zero"},
-        {{"--tcp", "[::2]:5020"}, 2, "kelvra-sim: --tcp [::2]:5020: expected PORT or 127.0.0.1:PORT (loopback only)"},
-        {{"--tcp", "::1:5020"}, 2, "kelvra-sim: --tcp ::1:5020: an IPv6 address goes in brackets, as in [::1]:502"},
-        {{"--rtu", ""}, 2, "kelvra-sim: --rtu: empty; give a path"},
-        {{"--scenario", ""}, 2, "kelvra-sim: --scenario: empty; give a path"},
-        {{"--fault", "delay:every=0"}, 2, "kelvra-sim: --fault delay:every=0: delay: every must be 1 or more"},
-        {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus"},
+        {{"--baud", "9601"}, 2,
+         "kelvra-sim: --baud: 9601 not in {110,300,600,1200,2400,4800,9600,19200,38400,57600,115200,230400,460800,"
+         "500000,576000,921600,1000000,1152000,1500000,2500000,3000000,3500000,4000000} (see --help)"},
+        {{"--parity", "X"}, 2, "kelvra-sim: --parity: X: expected N, E or O (none, even, odd) (see --help)"},
+        {{"--slave", "0"}, 2, "kelvra-sim: --slave: 0 outside 1..247 (see --help)"},
+        {{"--slave", "3", "--slave", "3"}, 2, "kelvra-sim: --slave 3 given twice (see --help)"},
+        {{"--pty", "--tcp", "5020"}, 2, "kelvra-sim: --pty excludes --tcp (see --help)"},
+        {{"--tcp", "10.0.0.1:502"}, 2, "kelvra-sim: --tcp 10.0.0.1:502: expected PORT or 127.0.0.1:PORT (loopback only) (see --help)"},
+        {{"--tcp", ""}, 2, "kelvra-sim: --tcp: empty address; expected [ADDR:]PORT (see --help)"},
+        {{"--tcp", "05020"}, 2, "kelvra-sim: --tcp 05020: port 05020 has a leading zero (see --help)"},
+        {{"--tcp", "[::2]:5020"}, 2, "kelvra-sim: --tcp [::2]:5020: expected PORT or 127.0.0.1:PORT (loopback only) (see --help)"},
+        {{"--tcp", "::1:5020"}, 2, "kelvra-sim: --tcp ::1:5020: an IPv6 address goes in brackets, as in [::1]:502 (see --help)"},
+        {{"--rtu", ""}, 2, "kelvra-sim: --rtu: empty; give a path (see --help)"},
+        {{"--scenario", ""}, 2, "kelvra-sim: --scenario: empty; give a path (see --help)"},
+        {{"--fault", "delay:every=0"}, 2, "kelvra-sim: --fault delay:every=0: delay: every must be 1 or more (see --help)"},
+        {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus (see --help)"},
         {{"--rtu", "/dev/ttyUSB9"}, 1, "kelvra-sim: open /dev/ttyUSB9: No such file or directory"},
         {{"--scenario", "/nonexistent/s.json"}, 1, "kelvra-sim: /nonexistent/s.json: No such file or directory"},
         {{"--scenario", "/dev/zero"}, 1, "kelvra-sim: /dev/zero: not a regular file"},
         {{"--scenario", "/"}, 1, "kelvra-sim: /: is a folder, not a file"},
-        {{"--duration", "1e300"}, 2, "kelvra-sim: --duration: Value 1e300 not in range 0.001000 to 31536000.000000"},
+        {{"--duration", "1e300"}, 2,
+         "kelvra-sim: --duration: 1e300: not a duration; write e.g. 500ms, 2s, 5min or 1h (see --help)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
