@@ -18,15 +18,18 @@ struct ListOptions {
     std::string path;
     std::optional<std::uint32_t> data_id;
     std::string from, to;  // ISO 8601 time or date, inclusive; "" for no bound
+    double last_seconds = 0;  // instead of from: this long before now; 0 for none
     Format format = Text;
     bool alarms = false;  // each alarm point going on or off, instead of the records
 };
 
 // Writes the listing to out; returns the exit status (0, or 1 with one line
-// on err when the file cannot be read).
+// on err when the file cannot be read). A window of time that holds no
+// record says so on err ("no records between A and B"), with status 0.
 int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err);
 
-// FILE, --data-id, --from, --to, --json | --csv and --alarms on a subcommand.
+// FILE, --data-id, --from | --last, --to, --json | --csv and --alarms on a
+// subcommand.
 void AddListingOptions(CLI::App& sub, ListOptions& o);
 
 }  // namespace history
