@@ -108,6 +108,7 @@ const CLI::Validator kNotEmpty(
 struct UnitOptions {
     std::string config_path;
     std::vector<int> slaves;
+    std::size_t slaves_given = 0;
 
     void Add(CLI::App& app, desk::RunOptions& run)
     {
@@ -129,6 +130,28 @@ struct UnitOptions {
             ->excludes(config_opt);
     }
 
+    // A replay's --map without a units file: the slaves it names are the
+    // units, beside any --slave.
+    void FromMap(desk::RunOptions& run, const std::vector<std::pair<std::uint32_t, int>>& map) const
+    {
+        if (slaves_given == 0) run.units.clear();
+        for (const auto& [data_id, slave] : map) {
+            const bool known = std::any_of(run.units.begin(), run.units.end(),
+                                           [slave = slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
+            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue)});
+        }
+    }
+
+    // Without a units file to say otherwise, a unit that plays a recording
+    // publishes the data id its records were saved under, not its slave id.
+    void KeepRecordedIds(desk::RunOptions& run, const std::vector<kelvra_sim::ReplayTrack>& tracks) const
+    {
+        if (!config_path.empty()) return;
+        for (kelvra::UnitConfig& u : run.units)
+            for (const kelvra_sim::ReplayTrack& t : tracks)
+                if (t.slave == u.slave) u.data_id = t.data_id;
+    }
+
     void Load(desk::RunOptions& run, bool tcp)
     {
         const kelvra::SlaveIds ids = tcp ? kelvra::kTcpUnitIds : kelvra::kSerialSlaveIds;
@@ -142,6 +165,7 @@ struct UnitOptions {
                                  std::to_string(ids.first) + " to " + std::to_string(ids.last) +
                                  " (0 and 255 are unit ids for --tcp)");
         // Units of the command line run in the driver's default mode.
+        slaves_given = slaves.size();
         if (slaves.empty()) slaves.push_back(1);
         std::string text = R"({"units":[)";
         for (std::size_t i = 0; i < slaves.size(); ++i)
@@ -428,10 +452,12 @@ struct ReplayOptions {
         std::unique_ptr<kelvra_sim::Replay> player;
         try {
             kelvra_sim::ReplayOptions ro = kelvra_sim::ToOptions(replay);
+            ro.log = [](const std::string& line) { std::cerr << "orvane-host: built-in unit: " << line << "\n"; };
             if (ro.map.empty() && !units.config_path.empty()) {
                 ro.map_source = units.config_path;
                 for (const auto& u : run.units) ro.map.emplace_back(u.data_id, u.slave);
             }
+            if (!ro.map.empty() && units.config_path.empty()) units.FromMap(run, ro.map);
             ro.default_slave = run.units.front().slave;
             std::vector<int> carried;
             if (unit.scenario_path.empty())
@@ -439,6 +465,7 @@ struct ReplayOptions {
             else
                 for (const auto& u : kelvra_sim::LoadScenario(unit.scenario_path).units) carried.push_back(u.slave);
             player = kelvra_sim::Replay::Open(ro, carried);
+            units.KeepRecordedIds(run, player->Tracks());
         } catch (const kelvra_sim::ReplayUsageError& e) {
             throw UsageError(e.what());
         }
