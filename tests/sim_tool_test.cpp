@@ -209,6 +209,60 @@ TEST(SimTool, HelpSaysWhatRunsByDefaultAndGivesExamples) {
     EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends in a blank";
 }
 
+// The same line settings and durations as orvane-host takes, from the same
+// place: the usual notation, parity in words, a duration with its unit and a
+// bare number in the option's old unit (seconds here).
+TEST(SimTool, LineSettingsAndDurationsInOrvaneHostsForms) {
+    struct Taken {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Taken taken[] = {
+        {"the usual notation", {"--line", "19200,8N1"}},
+        {"parity as a word", {"--parity", "odd"}},
+        {"a speed only orvane-host took before", {"--baud", "460800"}},
+        {"a duration in ms", {"--tcp-idle", "1min"}},
+        {"a bare duration in seconds, as before", {"--tcp-idle", "30"}},
+    };
+    for (const Taken& c : taken) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        // Ends at once: a --duration read in seconds would outlast the wait.
+        args.insert(args.end(), {"--duration", "20ms"});
+        Child sim(args);
+        EXPECT_EQ(0u, sim.ReadyLine().find("kelvra-sim: serving slaves 1 on "));
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(sim.Stderr(), "");
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;  // all of stderr, without the newline
+    };
+    const Refused refused[] = {
+        {{"--line", "9600,5N1"},
+         "kelvra-sim: --line 9600,5N1: data bits 5; expected SPEED,8N1 as in 19200,8N1 or 9600,8E1 (data bits 7 or 8, "
+         "parity N, E or O, stop bits 1 or 2) (see --help)"},
+        {{"--data-bits", "6"}, "kelvra-sim: --data-bits: 6 not in {7,8} (see --help)"},
+        {{"--line", "9600,8N1", "--parity", "E"}, "kelvra-sim: --parity excludes --line (see --help)"},
+        {{"--duration", "0.5ms"}, "kelvra-sim: --duration: 0.0005 s outside 0.001..31536000 s (see --help)"},
+        {{"--duration", "soon"},
+         "kelvra-sim: --duration: soon: not a duration; write e.g. 500ms, 2s, 5min or 1h (see --help)"},
+        {{"--slave", "abc"}, "kelvra-sim: --slave: abc: not a number (see --help)"},
+        {{"one", "two"}, "kelvra-sim: The following arguments were not expected: one two (see --help)"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Child sim(c.args);
+        EXPECT_EQ(sim.Wait(), 2);
+        EXPECT_EQ(sim.Stderr(), c.message + "\n");
+    }
+
+    Child help({"--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_EQ(help.Stdout().find("Needs:"), std::string::npos) << help.Stdout();
+}
+
 TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
     struct Case {
         std::vector<std::string> args;
