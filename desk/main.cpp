@@ -617,7 +617,9 @@ const std::string kFooter = std::string(R"(Examples:
   orvane-host --cycles 3                          three rounds from the built-in simulated unit
   orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
   orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
+  orvane-host --rtu /dev/ttyUSB0 --line 19200,8N1 --timeout 1s
   orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
+  orvane-host --tcp 10.0.0.7 --slave 255          a Modbus TCP device on port 502, unit id 255
   orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
   orvane-host history run.db --alarms             what a --history file holds (history --help)
 
