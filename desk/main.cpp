@@ -214,7 +214,7 @@ struct LineOptions {
                        "--data-bits or --stop-bits")
             ->option_text("SPEED,8N1")
             ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
-        app.add_option("--timeout", line.timeout_ms, "Response time-out, e.g. 500ms or 2s (a bare number: ms)")
+        app.add_option("--timeout", line.timeout_ms, "Response time-out, 1ms to 60s, e.g. 500ms or 2s (a bare number: ms)")
             ->transform(kelvra::DurationIn("ms", 0.001, true))
             ->check(kelvra::NumberIn(1, 60000, "ms"))
             ->type_name("DURATION")
@@ -273,7 +273,7 @@ struct PollingOptions {
     void Add(CLI::App& app, desk::RunOptions& run)
     {
         interval_opt = app.add_option("--interval", run.interval_ms,
-                                      "From one poll round's start to the next, e.g. 1s or 250ms (a bare number: ms)")
+                                      "From one poll round's start to the next, up to a day, e.g. 1s or 250ms (a bare number: ms)")
                            ->transform(kelvra::DurationIn("ms", 0.001, true))
                            ->check(kelvra::NumberIn(0, 86400000, "ms"))
                            ->type_name("DURATION")
@@ -542,13 +542,13 @@ struct DashboardOptions {
                        ->option_text("[ADDR:]PORT");
         app.add_flag("--http-commands", commands, "Let the dashboard send commands to the units")->needs(http_opt);
         app.add_option("--http-points", http.trend_points,
-                       "Records per unit the dashboard's trend chart keeps, at most")
-            ->check(CLI::Range(10, 1000000))
+                       "Records per unit the dashboard's trend chart keeps, at most (10 to 1000000)")
+            ->check(kelvra::NumberIn(10, 1000000))
             ->needs(http_opt)
             ->capture_default_str();
         app.add_option("--http-trend-memory", trend_mib,
-                       "MiB the trend of all units may take together; each unit keeps what its share holds")
-            ->check(CLI::Range(1, 4096))
+                       "MiB the trend of all units may take together (1 to 4096); each unit keeps what its share holds")
+            ->check(kelvra::NumberIn(1, 4096))
             ->needs(http_opt)
             ->capture_default_str();
         app.add_option("--http-name", http.names,

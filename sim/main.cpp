@@ -286,7 +286,7 @@ struct TimingOptions {
         app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
         app.add_option("--tcp-idle", options.tcp_idle_seconds,
                        "With --tcp: close a connection that sends no whole request for this long, e.g. 30s or "
-                       "2min (a bare number: seconds; 0: never)")
+                       "2min (a bare number: seconds; 0: never; at most a year)")
             ->transform(kelvra::DurationIn("s", 1, false))
             ->check(kelvra::NumberIn(0.0, kelvra_sim::kMaxScenarioSeconds, "s"))
             ->capture_default_str()
