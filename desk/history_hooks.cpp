@@ -30,11 +30,13 @@ void SaveQueue::Save(const UnitCycle& unit, const unsigned char* bytes, std::siz
 
 bool SaveQueue::SaveWaiting(const UnitCycle* unit)
 {
+    const bool waited = !waiting_.empty();
+    std::size_t saved = 0;
     while (!waiting_.empty()) {
         const Waiting& w = waiting_.front();
         try {
             store_.Save(w.data_id, w.bytes.data(), w.bytes.size(), w.time);
-            Saved(unit);
+            ++saved;
         } catch (const history::Busy&) {
             return false;
         } catch (const history::Error& e) {
@@ -42,22 +44,48 @@ bool SaveQueue::SaveWaiting(const UnitCycle* unit)
         }
         waiting_.pop_front();
     }
+    if (waited) Freed(saved);
     return true;
 }
 
 void SaveQueue::Keep(const UnitCycle& unit, const unsigned char* bytes, std::size_t len, std::string time)
 {
+    // The lock is the file's, whichever unit's save met it first.
+    if (!lock_said_) {
+        lock_said_ = true;
+        view_.Note(nullptr, "history",
+                   "history " + store_.path() + " locked by another writer; records wait in memory, up to " +
+                       std::to_string(capacity_));
+    }
     if (waiting_.size() < capacity_) {
         waiting_.push_back({unit.data_id, std::move(time), std::vector<unsigned char>(bytes, bytes + len)});
+        if (waiting_.size() == capacity_) {
+            // Nothing more can wait, so no save waits for the file either:
+            // each only looks whether it is free, and the round keeps its pace.
+            store_.SetBusyTimeout(0);
+        }
         return;
     }
     ++unsaved_;
     if (full_said_) return;
     full_said_ = true;
-    view_.Note(&unit, "history",
-               "history " + store_.path() + ": locked by another writer for " + std::to_string(capacity_) +
+    view_.Note(nullptr, "history",
+               "history " + store_.path() + ": still locked with " + std::to_string(capacity_) +
                    (capacity_ == 1 ? " record" : " records") +
-                   "; these wait, later ones are not saved until it is free");
+                   " waiting; later ones are not saved until it is free");
+}
+
+void SaveQueue::Freed(std::size_t saved)
+{
+    store_.SetBusyTimeout(kSaveWaitMs);
+    view_.Note(nullptr, "history",
+               "history " + store_.path() + " free again: " + std::to_string(saved) +
+                   (saved == 1 ? " record" : " records") + " that waited saved" +
+                   (unsaved_ == 0 ? std::string()
+                                  : ", " + std::to_string(unsaved_) + " not saved while the queue was full"));
+    unsaved_ = 0;
+    full_said_ = false;
+    lock_said_ = false;
 }
 
 void SaveQueue::Saved(const UnitCycle* unit)

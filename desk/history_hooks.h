@@ -18,8 +18,11 @@ namespace desk {
 // Saves the records in the order they come, never holding the poll on the
 // file: while another writer holds it (a listing tool, sqlite3 at a prompt) a
 // save gives up after a few milliseconds and its record waits here, in
-// memory, to be saved once the file is free, before any later one. A full
-// queue keeps what it holds and counts what it could not take.
+// memory, to be saved once the file is free, before any later one. The
+// first record that waits says so, and the save that empties the queue says
+// how many waited; both are notes about the file, not about a unit. A full
+// queue keeps what it holds, counts what it could not take and stops waiting
+// for the file on each save.
 class SaveQueue {
 public:
     // How long one save waits for another writer: a few milliseconds of the
@@ -54,8 +57,10 @@ private:
         std::vector<unsigned char> bytes;
     };
     // Saves what waits, oldest first; false when the file is still held.
-    // Notes name `unit`, the one whose save this is (none at the end).
+    // A failure's note names `unit`, the one whose save this is (none at the end).
     bool SaveWaiting(const UnitCycle* unit);
+    // The queue is through, `saved` of it saved: saves wait for the file again.
+    void Freed(std::size_t saved);
     void Keep(const UnitCycle& unit, const unsigned char* bytes, std::size_t len, std::string time);
     void Saved(const UnitCycle* unit);
     void Lost(const UnitCycle* unit, const std::string& why);
@@ -66,6 +71,7 @@ private:
     std::deque<Waiting> waiting_;
     std::uint64_t unsaved_ = 0;
     bool full_said_ = false;
+    bool lock_said_ = false;
 };
 
 // `warn` takes a line about a stored record that cannot go back (wrong

@@ -30,12 +30,17 @@
 #include "hostsim/plugin.h"
 #include "master/modbus_master.h"
 #include "record/address.h"
+#include "record/cli_forms.h"
+#include "record/line_settings.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// Modbus's registered TCP port, for a --tcp host given without one.
+constexpr int kModbusTcpPort = 502;
 
 void OnInterrupt(int)
 {
@@ -104,6 +109,7 @@ struct UnitOptions {
     std::string config_path;
     std::vector<int> slaves;
     std::string profile_path;
+    std::size_t slaves_given = 0;
 
     void Add(CLI::App& app, desk::RunOptions& run)
     {
@@ -118,9 +124,10 @@ struct UnitOptions {
         // The exclusions are said in the options' own text: CLI11 would add an
         // "Excludes:" to each side's name column.
         app.add_option("--slave", slaves,
-                       "Instead of --config: a slave id to poll, 1 to 247 (repeatable; data id the same)")
+                       "Instead of --config: a slave id to poll, 1 to 247; with --tcp a unit id 0 to 255 "
+                       "(repeatable; data id the same)")
             ->option_text("ID ...")
-            ->check(CLI::Range(1, 247))
+            ->check(kelvra::NumberIn(kelvra::kTcpUnitIds.first, kelvra::kTcpUnitIds.last))
             ->excludes(config_opt);
         app.add_option("--profile", profile_path,
                        "Names, types and units of the registers and inputs (JSON), for units whose entry in "
@@ -130,9 +137,9 @@ struct UnitOptions {
     }
 
     // A profile that cannot be used is refused before anything is polled.
-    void Load(desk::RunOptions& run)
+    void Load(desk::RunOptions& run, bool tcp)
     {
-        LoadUnits(run);
+        LoadUnits(run, tcp);
         try {
             kelvra::LoadProfiles(run.units, profile_path);
         } catch (const kelvra::ProfileError& e) {
@@ -140,32 +147,56 @@ struct UnitOptions {
         }
     }
 
-    void LoadUnits(desk::RunOptions& run)
+    // A replay's --map without a units file: the slaves it names are the
+    // units, beside any --slave.
+    void FromMap(desk::RunOptions& run, const std::vector<std::pair<std::uint32_t, int>>& map) const
     {
+        if (slaves_given == 0) run.units.clear();
+        for (const auto& [data_id, slave] : map) {
+            const bool known = std::any_of(run.units.begin(), run.units.end(),
+                                           [slave = slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
+            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue)});
+        }
+        // The units made here take --profile as those of --slave do.
+        kelvra::LoadProfiles(run.units, profile_path);
+    }
+
+    // Without a units file to say otherwise, a unit that plays a recording
+    // publishes the data id its records were saved under, not its slave id.
+    void KeepRecordedIds(desk::RunOptions& run, const std::vector<kelvra_sim::ReplayTrack>& tracks) const
+    {
+        if (!config_path.empty()) return;
+        for (kelvra::UnitConfig& u : run.units)
+            for (const kelvra_sim::ReplayTrack& t : tracks)
+                if (t.slave == u.slave) u.data_id = t.data_id;
+    }
+
+    void LoadUnits(desk::RunOptions& run, bool tcp)
+    {
+        const kelvra::SlaveIds ids = tcp ? kelvra::kTcpUnitIds : kelvra::kSerialSlaveIds;
         if (!config_path.empty()) {
-            run.units = kelvra::LoadUnits(config_path);
+            run.units = kelvra::LoadUnits(config_path, ids);
             return;
         }
+        for (int slave : slaves)
+            if (slave < ids.first || slave > ids.last)
+                throw UsageError("--slave " + std::to_string(slave) + ": a serial line's slave ids are " +
+                                 std::to_string(ids.first) + " to " + std::to_string(ids.last) +
+                                 " (0 and 255 are unit ids for --tcp)");
         // Units of the command line run in the driver's default mode.
+        slaves_given = slaves.size();
         if (slaves.empty()) slaves.push_back(1);
         std::string text = R"({"units":[)";
         for (std::size_t i = 0; i < slaves.size(); ++i)
             text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
                     std::to_string(slaves[i]) + "}";
         try {
-            run.units = kelvra::ParseUnits(text + "]}", "--slave");
+            run.units = kelvra::ParseUnits(text + "]}", "--slave", ids);
         } catch (const kelvra::ConfigError& e) {
             throw UsageError(e.what());
         }
     }
 };
-
-// The speeds libmodbus can set on a serial line; it sets any other as 9600
-// and says so only with its debug output on, so a host asked for 14400
-// would poll at 9600 without a word.
-constexpr int kLineSpeeds[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
-                               38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
-                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
 
 // The line: a serial device or a TCP address (neither: the built-in unit's
 // pseudo-terminal), and how it runs.
@@ -173,6 +204,7 @@ struct LineOptions {
     std::string rtu, tcp;
     int baud = 0;
     std::string parity = "E";
+    std::string short_form;
     CLI::Option* tcp_opt = nullptr;
 
     void Add(CLI::App& app, master::Line& line)
@@ -180,17 +212,31 @@ struct LineOptions {
         auto* rtu_opt = app.add_option("--rtu", rtu, "Serial device of the line, e.g. /dev/ttyUSB0; not with --tcp")
                             ->option_text("DEV")
                             ->check(kNotEmpty);
-        tcp_opt =
-            app.add_option("--tcp", tcp, "Modbus TCP unit or gateway, e.g. 127.0.0.1:502 or [::1]:502; not with --rtu")
-                ->option_text("HOST:PORT");
+        tcp_opt = app.add_option("--tcp", tcp,
+                                 "Modbus TCP unit or gateway, e.g. 127.0.0.1:502, 10.0.0.7 (port 502), 5020 "
+                                 "(127.0.0.1:5020) or [::1]:502; not with --rtu")
+                      ->option_text("HOST[:PORT]");
         rtu_opt->excludes(tcp_opt);
-        app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
-            ->check(CLI::IsMember(std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds))));
-        app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-        app.add_option("--data-bits", line.data_bits, "7 or 8")->check(CLI::IsMember({7, 8}))->capture_default_str();
-        app.add_option("--stop-bits", line.stop_bits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
-        app.add_option("--timeout", line.timeout_ms, "Response time-out in ms")
-            ->check(CLI::Range(1, 60000))
+        auto* baud_opt = app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
+                             ->check(kelvra::LineSpeed());
+        auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
+                               ->transform(kelvra::ParityWord())
+                               ->capture_default_str();
+        auto* data_opt = app.add_option("--data-bits", line.data_bits, "7 or 8")
+                             ->check(CLI::IsMember({kelvra::kFirstDataBits, kelvra::kLastDataBits}))
+                             ->capture_default_str();
+        auto* stop_opt = app.add_option("--stop-bits", line.stop_bits, "1 or 2")
+                             ->check(CLI::IsMember({kelvra::kFirstStopBits, kelvra::kLastStopBits}))
+                             ->capture_default_str();
+        app.add_option("--line", short_form,
+                       "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
+                       "--data-bits or --stop-bits")
+            ->option_text("SPEED,8N1")
+            ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+        app.add_option("--timeout", line.timeout_ms, "Response time-out, 1ms to 60s, e.g. 500ms or 2s (a bare number: ms)")
+            ->transform(kelvra::DurationIn("ms", 0.001, true))
+            ->check(kelvra::NumberIn(1, 60000, "ms"))
+            ->type_name("DURATION")
             ->capture_default_str();
     }
 
@@ -198,19 +244,34 @@ struct LineOptions {
 
     // A malformed address is the user's slip, not a failure of the line; the
     // master parses it again the same way when it connects.
-    void Check() const
+    // A host alone is Modbus's port 502, a port alone a unit on this
+    // machine (kelvra-sim --tcp 5020, say); the master is given HOST:PORT.
+    void Check()
     {
         if (tcp_opt->count() == 0) return;
         try {
-            kelvra::ParseAddress("--tcp", tcp);
+            const kelvra::Address a = kelvra::ParseAddress("--tcp", tcp, {true, false, kModbusTcpPort});
+            tcp = kelvra::JoinHostPort(a.host.empty() ? "127.0.0.1" : a.host, a.port);
         } catch (const kelvra::AddressError& e) {
             throw UsageError(e.what());
         }
     }
 
-    void Apply(desk::RunOptions& run) const
+    void Apply(desk::RunOptions& run)
     {
         run.line.parity = parity[0];
+        if (!short_form.empty()) {
+            kelvra::LineTiming t = run.line.Timing();
+            try {
+                // A frame alone (8N1) keeps the driver's speed.
+                if (kelvra::ParseLineForm(short_form, t)) baud = t.baud;
+            } catch (const kelvra::LineError& e) {
+                throw UsageError(std::string("--line ") + e.what());
+            }
+            run.line.parity = t.parity;
+            run.line.data_bits = t.data_bits;
+            run.line.stop_bits = t.stop_bits;
+        }
         run.baud_given = baud != 0;
         if (baud != 0) run.line.baud = baud;
     }
@@ -230,8 +291,11 @@ struct PollingOptions {
 
     void Add(CLI::App& app, desk::RunOptions& run)
     {
-        interval_opt = app.add_option("--interval", run.interval_ms, "ms from one poll round's start to the next")
-                           ->check(CLI::Range(0, 86400000))
+        interval_opt = app.add_option("--interval", run.interval_ms,
+                                      "From one poll round's start to the next, up to a day, e.g. 1s or 250ms (a bare number: ms)")
+                           ->transform(kelvra::DurationIn("ms", 0.001, true))
+                           ->check(kelvra::NumberIn(0, 86400000, "ms"))
+                           ->type_name("DURATION")
                            ->capture_default_str();
         cycles_opt =
             app.add_option("--cycles", run.cycles, "Poll rounds to run; 0: until Ctrl-C")->capture_default_str();
@@ -373,6 +437,8 @@ struct BuiltInUnitOptions {
         sim_options.data_bits = run.line.data_bits;
         sim_options.stop_bits = run.line.stop_bits;
         sim_options.faults = fault_specs;
+        // The unit is this program's, and speaks in its name.
+        sim_options.log = [](const std::string& line) { std::cerr << "orvane-host: built-in unit: " << line << "\n"; };
         auto sim = std::make_unique<kelvra_sim::Simulator>(std::move(scenario), sim_options);
         if (player) sim->AddFeed(std::move(player));
         run.line.rtu = sim->OpenPty();
@@ -405,10 +471,12 @@ struct ReplayOptions {
         std::unique_ptr<kelvra_sim::Replay> player;
         try {
             kelvra_sim::ReplayOptions ro = kelvra_sim::ToOptions(replay);
+            ro.log = [](const std::string& line) { std::cerr << "orvane-host: built-in unit: " << line << "\n"; };
             if (ro.map.empty() && !units.config_path.empty()) {
                 ro.map_source = units.config_path;
                 for (const auto& u : run.units) ro.map.emplace_back(u.data_id, u.slave);
             }
+            if (!ro.map.empty() && units.config_path.empty()) units.FromMap(run, ro.map);
             ro.default_slave = run.units.front().slave;
             std::vector<int> carried;
             if (unit.scenario_path.empty())
@@ -416,6 +484,7 @@ struct ReplayOptions {
             else
                 for (const auto& u : kelvra_sim::LoadScenario(unit.scenario_path).units) carried.push_back(u.slave);
             player = kelvra_sim::Replay::Open(ro, carried);
+            units.KeepRecordedIds(run, player->Tracks());
         } catch (const kelvra_sim::ReplayUsageError& e) {
             throw UsageError(e.what());
         }
@@ -492,13 +561,13 @@ struct DashboardOptions {
                        ->option_text("[ADDR:]PORT");
         app.add_flag("--http-commands", commands, "Let the dashboard send commands to the units")->needs(http_opt);
         app.add_option("--http-points", http.trend_points,
-                       "Records per unit the dashboard's trend chart keeps, at most")
-            ->check(CLI::Range(10, 1000000))
+                       "Records per unit the dashboard's trend chart keeps, at most (10 to 1000000)")
+            ->check(kelvra::NumberIn(10, 1000000))
             ->needs(http_opt)
             ->capture_default_str();
         app.add_option("--http-trend-memory", trend_mib,
-                       "MiB the trend of all units may take together; each unit keeps what its share holds")
-            ->check(CLI::Range(1, 4096))
+                       "MiB the trend of all units may take together (1 to 4096); each unit keeps what its share holds")
+            ->check(kelvra::NumberIn(1, 4096))
             ->needs(http_opt)
             ->capture_default_str();
         app.add_flag("--metrics-raw", http.metrics_raw,
@@ -570,7 +639,9 @@ const std::string kFooter = std::string(R"(Examples:
   orvane-host --cycles 3                          three rounds from the built-in simulated unit
   orvane-host --scenario sim/scenarios/alarm-demo.json --command 106:25 --json
   orvane-host --rtu /dev/ttyUSB0 --baud 9600 --parity E --slave 1
+  orvane-host --rtu /dev/ttyUSB0 --line 19200,8N1 --timeout 1s
   orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
+  orvane-host --tcp 10.0.0.7 --slave 255          a Modbus TCP device on port 502, unit id 255
   orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
   orvane-host history run.db --alarms             what a --history file holds (history --help)
 
@@ -584,6 +655,7 @@ int main(int argc, char** argv)
     // Usage lines name the tool, not the path it was started by.
     app.name("orvane-host");
     app.set_help_flag("-h,--help", "Show this help and exit");
+    app.formatter(std::make_shared<kelvra::HelpFormatter>());
 
     desk::RunOptions run;
     run.plugin = hostsim::Plugin::DefaultPath();
@@ -619,7 +691,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "orvane-host: " << e.what() << " (see --help)\n";
+        std::cerr << "orvane-host: " << kelvra::ParseErrorText(app, e) << " (see --help)\n";
         return 2;
     }
 
@@ -629,7 +701,7 @@ int main(int argc, char** argv)
     // usage error, a file that cannot be read a failure.
     std::unique_ptr<kelvra_sim::Replay> player;
     try {
-        units.Load(run);
+        units.Load(run, !line.tcp.empty());
         commands.Resolve(run);
         line.Check();
         dashboard.Check();
@@ -641,6 +713,16 @@ int main(int argc, char** argv)
         return Usage(e.what());
     } catch (const std::exception& e) {
         return Fail(e.what());
+    }
+
+    // Said to a person at a terminal, first: without it a newcomer reads the
+    // simulated unit's values as a real unit's. A script that reads stderr
+    // keeps its one line per failure.
+    if (line.BuiltIn()) {
+        run.simulated = true;
+        if (isatty(STDERR_FILENO))
+            std::cerr << "orvane-host: polling the simulated unit built into this program; "
+                         "for a real one give --rtu DEV or --tcp HOST[:PORT]\n";
     }
 
     std::FILE* out = nullptr;

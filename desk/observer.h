@@ -15,7 +15,7 @@ namespace desk {
 
 struct CycleFacts {
     std::uint64_t cycle = 0;      // the host's poll round, from 1
-    const char* source = "poll";  // "poll" or "cache"
+    const char* source = "poll";  // "poll", "simulated" (the built-in unit's poll) or "cache"
     double cycle_ms = 0;          // RefreshStatus to the last answer
     double wire_floor_ms = 0;     // the least a cycle takes at the line's speed; 0 over TCP
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "host/spmodbus.h"
 #include "hostsim/plugin.h"
+#include "record/line_settings.h"
 
 namespace desk {
 namespace {
@@ -20,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kLineLostReason = kLineLost;
 const std::string kAnswerNotTakenReason = kAnswerNotTaken;
 const std::string kNoRequest;
+
+// A unit that has never answered is given one hint after this many polls
+// without an answer: by then it is no passing fault but a slip of the set-up.
+constexpr std::uint64_t kHintAfterMisses = 3;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -334,15 +340,17 @@ Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, 
     // at fault, and the run ends here.
     if (!done && *stop) return Polled::CutShort;
     if (!done) {
-        if (!failed.ok && failed.device != nullptr)
+        if (!failed.ok && failed.device != nullptr) {
             CountMissed(s, i, round, failed.What(), failed.Why(s.line.timeout_ms), false);
-        else
+            if (failed.error == ETIMEDOUT) HintIfNeverAnswered(s, i);
+        } else
             CountMissed(s, i, round, last.What(), kAnswerNotTakenReason, false);
         return Polled::Missed;
     }
     ++s.tally[i].completed;
     s.cycle_ms_sum[i] += cycle_ms;
     CycleFacts f;
+    if (options_.simulated) f.source = "simulated";
     f.cycle = round;
     f.cycle_ms = cycle_ms;
     f.wire_floor_ms = s.floor_ms;
@@ -356,6 +364,21 @@ void Runner::CountMissed(Session& s, std::size_t i, std::uint64_t round, const s
     ++s.tally[i].missed;
     if (lost_to_line) ++s.tally[i].lost_to_line;
     view_.Missed(*s.units[i], round, request, reason);
+}
+
+void Runner::HintIfNeverAnswered(Session& s, std::size_t i)
+{
+    const RunTally& t = s.tally[i];
+    if (t.completed != 0 || t.missed - t.lost_to_line != kHintAfterMisses) return;
+    const std::string tries = "no answer in " + std::to_string(kHintAfterMisses) + " polls: ";
+    if (!s.line.tcp.empty())
+        view_.Note(s.units[i], "hint",
+                   tries + "check its unit id (many TCP devices answer only 255, some only 0) and the address " +
+                       s.line.tcp);
+    else
+        view_.Note(s.units[i], "hint",
+                   tries + "check its slave id, and that the line's speed and parity are the unit's (now " +
+                       kelvra::LineText(s.line.Timing()) + "); orvane-host scan tries the usual ones");
 }
 
 void Runner::TakeCommands(Session& s, std::size_t i, Polled polled)

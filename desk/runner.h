@@ -26,6 +26,7 @@ struct RunOptions {
     std::vector<Command> commands;  // sent after the first completed cycle
     int command_slave = 0;          // the unit they go to
     int reopen_ms = 1000;           // a line that went away: how often to try it again
+    bool simulated = false;         // the unit is the built-in one: its records say so
     // Per unit, in the order of `units`: once it has completed this many
     // cycles it is polled no more, and the run ends when every unit given a
     // number has (0 or none: no end of its own). A replay in lock-step ends
@@ -82,6 +83,9 @@ private:
     // A cycle counted with its reason and told to the view.
     void CountMissed(Session& s, std::size_t unit, std::uint64_t round, const std::string& request,
                      const std::string& reason, bool lost_to_line);
+    // One note after the first few misses of a unit that never answered:
+    // what to check, and the line's settings as they are now.
+    void HintIfNeverAnswered(Session& s, std::size_t i);
     // The configured commands after the unit's first completed cycle, and
     // those that arrived since its last.
     void TakeCommands(Session& s, std::size_t unit, Polled polled);

@@ -1,7 +1,9 @@
 #include "history/listing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "history/history_store.h"
+#include "record/cli_forms.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
 #include "record/profile.h"
@@ -19,6 +22,8 @@ namespace history {
 namespace {
 
 constexpr std::size_t kAlarmCount = kelvra::kAlarmPoints.size();
+// --last reaches back at most a hundred years.
+constexpr double kMaxLastSeconds = 100.0 * 365 * 86400;
 
 std::string Named(const kelvra::AlarmPoint& p) { return std::string(p.name) + " (" + p.gloss + ")"; }
 
@@ -296,14 +301,33 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
     try {
         Store store = Store::OpenForReading(o.path);
         Filter filter{o.data_id, o.from, o.to};
+        if (o.last_seconds > 0)
+            filter.from = kelvra::LocalIso(std::time(nullptr) - static_cast<std::time_t>(std::ceil(o.last_seconds)));
         const Writer& w = kWriters[o.format];
+        std::uint64_t rows = 0;
         if (o.alarms) {
             if (w.event_header != nullptr) w.event_header(out);
             AlarmWalk walk(w, out);
-            store.ForEach(filter, [&walk](const Stored& row) { walk(row); });
+            store.ForEach(filter, [&walk, &rows](const Stored& row) {
+                ++rows;
+                walk(row);
+            });
         } else {
             if (w.record_header != nullptr) w.record_header(p, out);
-            store.ForEach(filter, [&w, p, &out](const Stored& row) { w.record(row, p, out); });
+            store.ForEach(filter, [&w, p, &out, &rows](const Stored& row) {
+                ++rows;
+                w.record(row, p, out);
+            });
+        }
+        // An empty window is an answer, not a failure; said apart from the
+        // listing, so that --json and --csv stay what they are.
+        if (rows == 0 && (!filter.from.empty() || !filter.to.empty())) {
+            const std::string of = o.data_id ? " of data id " + std::to_string(*o.data_id) : "";
+            err << "orvane-host: history " << o.path << ": no records" << of
+                << (filter.from.empty() ? " up to " + filter.to
+                                        : " between " + filter.from + " and " +
+                                              (filter.to.empty() ? kelvra::LocalIsoNow() : filter.to))
+                << '\n';
         }
     } catch (const Error& e) {
         err << "orvane-host: " << e.what() << '\n';
@@ -322,6 +346,7 @@ the data id, the record's own stamp, registers 0..29 and 47..53 and the alarms o
 Examples:
   orvane-host history run.db
   orvane-host history run.db --data-id 258 --from 2026-12-18T12:00:00 --to 2026-12-18T13:00:00
+  orvane-host history run.db --last 1h            the last hour
   orvane-host history run.db --alarms --json
   orvane-host history site.db --csv > site.csv    for a spreadsheet, or kelvra-sim --replay)");
     // Each names the value it refuses, which matters most when it is empty.
@@ -346,7 +371,14 @@ Examples:
     sub.add_option_function<std::uint32_t>(
            "--data-id", [&o](const std::uint32_t& id) { o.data_id = id; }, "Only records of this data id")
         ->transform(data_id);
-    sub.add_option("--from", o.from, "Only records saved at or after this time (2026-12-18[T12:00:00])")->check(time);
+    CLI::Option* from =
+        sub.add_option("--from", o.from, "Only records saved at or after this time (2026-12-18[T12:00:00])")
+            ->check(time);
+    sub.add_option("--last", o.last_seconds, "Only the records of the last DURATION, e.g. 1h, 30min or 2d; not with --from")
+        ->transform(kelvra::DurationIn("s", 1, false))
+        ->check(kelvra::NumberIn(1.0, kMaxLastSeconds, "s"))
+        ->type_name("DURATION")
+        ->excludes(from);
     sub.add_option("--to", o.to, "Only records saved up to this time, inclusive (a date means the whole day)")
         ->check(time);
     // A range that ends before it starts would list nothing and say nothing.

@@ -18,17 +18,20 @@ struct ListOptions {
     std::string path;
     std::optional<std::uint32_t> data_id;
     std::string from, to;  // ISO 8601 time or date, inclusive; "" for no bound
+    double last_seconds = 0;  // instead of from: this long before now; 0 for none
     Format format = Text;
     bool alarms = false;  // each alarm point going on or off, instead of the records
     std::string profile;  // names for the records' values (record/profile.h); "" for raw registers only
 };
 
 // Writes the listing to out; returns the exit status (0, 1 with one line on
-// err when the file cannot be read, 2 when the profile is refused).
+// err when the file cannot be read, 2 when the profile is refused). A window
+// of time that holds no record says so on err ("no records between A and
+// B"), with status 0.
 int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err);
 
-// FILE, --data-id, --from, --to, --json | --csv, --alarms and --profile on a
-// subcommand.
+// FILE, --data-id, --from | --last, --to, --json | --csv, --alarms and
+// --profile on a subcommand.
 void AddListingOptions(CLI::App& sub, ListOptions& o);
 
 }  // namespace history

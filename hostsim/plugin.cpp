@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace hostsim {
@@ -43,7 +44,15 @@ std::string Plugin::DefaultPath()
 {
     const char* env = std::getenv("ORVANE_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
-    return ORVANE_PLUGIN_PATH;
+    std::filesystem::path installed = ORVANE_INSTALLED_PLUGIN;
+    if (installed.is_relative()) {
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return ORVANE_PLUGIN_PATH;
+        installed = (exe.parent_path() / installed).lexically_normal();
+    }
+    std::error_code ec;
+    return std::filesystem::is_regular_file(installed, ec) ? installed.string() : ORVANE_PLUGIN_PATH;
 }
 
 }  // namespace hostsim

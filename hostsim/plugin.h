@@ -25,7 +25,8 @@ public:
     // driver's code lives in the plug-in: destroy it before the Plugin.
     std::unique_ptr<SPModbus> CreateDriver() const;
 
-    // $ORVANE_PLUGIN when set, else the plug-in of this build tree.
+    // $ORVANE_PLUGIN when set, else the installed plug-in beside the running
+    // program's bin folder, else the plug-in of this build tree.
     static std::string DefaultPath();
 
 private:

@@ -5,7 +5,11 @@ namespace {
 
 constexpr int kLastPort = 65535;
 
-std::string Expected(const AddressRules& rules) { return rules.port_alone ? "[ADDR:]PORT" : "HOST:PORT"; }
+std::string Expected(const AddressRules& rules)
+{
+    if (rules.default_port != 0) return rules.port_alone ? "HOST[:PORT] or PORT" : "HOST[:PORT]";
+    return rules.port_alone ? "[ADDR:]PORT" : "HOST:PORT";
+}
 
 int ParsePort(const std::string& option, const std::string& text, const std::string& port, const AddressRules& rules)
 {
@@ -28,6 +32,7 @@ Address ParseAddress(const std::string& option, const std::string& text, Address
 {
     const auto fail = [&](const std::string& what) { throw AddressError(option + " " + text + ": " + what); };
     if (text.empty()) throw AddressError(option + ": empty address; expected " + Expected(rules));
+    if (text.find("://") != std::string::npos) fail("takes no scheme; write HOST:PORT, as in 127.0.0.1:502");
     Address address;
     std::string port;
     if (text.front() == '[') {
@@ -44,6 +49,10 @@ Address ParseAddress(const std::string& option, const std::string& text, Address
         port = text.substr(colon + 1);
     } else if (rules.port_alone && text.find_first_not_of("0123456789") == std::string::npos) {
         port = text;
+    } else if (rules.default_port != 0) {
+        address.host = text;
+        address.port = rules.default_port;
+        return address;
     } else {
         fail("expected " + Expected(rules));
     }

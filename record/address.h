@@ -21,6 +21,9 @@ struct AddressRules {
     bool port_alone = false;
     // Port 0: the system picks a free one, which only a listener can use.
     bool port_zero = false;
+    // A host without a port takes this one (Modbus's 502 for a client);
+    // 0: a port must be given.
+    int default_port = 0;
 };
 
 struct Address {
@@ -31,7 +34,8 @@ struct Address {
 // Splits `text` as `option` takes it. An IPv6 address goes in brackets; a
 // port is decimal, 0..65535, written without leading zeros (a leading zero
 // reads as octal to some tools, so it is refused rather than guessed at).
-// Throws AddressError naming the option and the text.
+// A scheme (tcp://) is refused as such. Throws AddressError naming the
+// option and the text.
 Address ParseAddress(const std::string& option, const std::string& text, AddressRules rules = {});
 
 // "127.0.0.1:502", "[::1]:502": the form ParseAddress takes back.

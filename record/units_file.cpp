@@ -67,7 +67,7 @@ Json::Value ParseJsonText(const std::string& text, const std::string& name)
     return value;
 }
 
-std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name)
+std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name, SlaveIds ids)
 {
     const Json::Value root = ParseJsonText(text, name);
     if (!root.isObject() || !root.isMember("units") || !root["units"].isArray())
@@ -82,7 +82,7 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
         const std::string where = name + ": unit " + std::to_string(i + 1);
         if (!u.isObject()) throw ConfigError(where + ": expected an object");
         UnitConfig c;
-        c.slave = static_cast<int>(WholeNumber(u, "slave", 1, 247, where, "a slave id"));
+        c.slave = static_cast<int>(WholeNumber(u, "slave", ids.first, ids.last, where, "a slave id"));
         if (!slaves.insert(c.slave).second)
             throw ConfigError(where + ": slave " + std::to_string(c.slave) + " appears twice");
         c.data_id = static_cast<std::uint32_t>(WholeNumber(u, "data_id", 0, 0xffffffffLL, where, "a number"));
@@ -111,10 +111,10 @@ void LoadProfiles(std::vector<UnitConfig>& units, const std::string& fallback)
     }
 }
 
-std::vector<UnitConfig> LoadUnits(const std::string& path)
+std::vector<UnitConfig> LoadUnits(const std::string& path, SlaveIds ids)
 {
     try {
-        return ParseUnits(ReadInputFile(path), path);
+        return ParseUnits(ReadInputFile(path), path, ids);
     } catch (const InputFileError& e) {
         throw ConfigError(e.what());
     }

@@ -37,10 +37,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The slave ids a line can address: 1..247 on a serial line (0 is its
+// broadcast); a Modbus TCP unit id is a byte, and many TCP devices answer
+// only 255 (or 0).
+struct SlaveIds {
+    int first = 1;
+    int last = 247;
+};
+inline constexpr SlaveIds kSerialSlaveIds{1, 247};
+inline constexpr SlaveIds kTcpUnitIds{0, 255};
+
 // Reads and checks the file; throws ConfigError with one line that names the
 // file and, for a text that is not JSON, where it fails.
-std::vector<UnitConfig> LoadUnits(const std::string& path);
-std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name);
+std::vector<UnitConfig> LoadUnits(const std::string& path, SlaveIds ids = kSerialSlaveIds);
+std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name, SlaveIds ids = kSerialSlaveIds);
 
 // Loads each unit's profile, or `fallback` (a path, "" for none) for a unit
 // that names none; units naming the same file share one. Throws

@@ -18,6 +18,7 @@
 
 #include "record/units_file.h"
 #include "record/address.h"
+#include "record/cli_forms.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -29,9 +30,10 @@ constexpr const char* kLoopback = "127.0.0.1";
 // How often the main thread looks whether serving failed.
 constexpr long kWatchNanos = 200 * 1000 * 1000;
 
+// Every slip of the command line ends as orvane-host's do.
 int Usage(const std::string& what)
 {
-    std::cerr << "kelvra-sim: " << what << std::endl;
+    std::cerr << "kelvra-sim: " << what << " (see --help)" << std::endl;
     return kExitUsage;
 }
 
@@ -82,6 +84,7 @@ struct LineOptions {
     bool pty = false;
     std::string rtu, tcp;
     std::string parity = "E";
+    std::string short_form;
     CLI::Option* tcp_opt = nullptr;
     kelvra::Address listen;
 
@@ -102,14 +105,25 @@ struct LineOptions {
                       ->option_text("[ADDR:]PORT");
         pty_opt->excludes(rtu_opt, tcp_opt);
         rtu_opt->excludes(tcp_opt);
-        app.add_option("--baud", options.baud,
-                       "Line speed in bit/s, a standard rate only, as libmodbus sets one on a serial device")
-            ->check(
-                CLI::IsMember(std::vector<int>(std::begin(kelvra_sim::kBaudRates), std::end(kelvra_sim::kBaudRates))))
-            ->capture_default_str();
-        app.add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}))->capture_default_str();
-        app.add_option("--data-bits", options.data_bits, "5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
-        app.add_option("--stop-bits", options.stop_bits, "1 or 2")->check(CLI::Range(1, 2))->capture_default_str();
+        auto* baud_opt = app.add_option("--baud", options.baud,
+                                        "Line speed in bit/s, a standard rate only, as libmodbus sets one on a "
+                                        "serial device")
+                             ->check(kelvra::LineSpeed())
+                             ->capture_default_str();
+        auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
+                               ->transform(kelvra::ParityWord())
+                               ->capture_default_str();
+        auto* data_opt = app.add_option("--data-bits", options.data_bits, "7 or 8")
+                             ->check(CLI::IsMember({kelvra::kFirstDataBits, kelvra::kLastDataBits}))
+                             ->capture_default_str();
+        auto* stop_opt = app.add_option("--stop-bits", options.stop_bits, "1 or 2")
+                             ->check(CLI::IsMember({kelvra::kFirstStopBits, kelvra::kLastStopBits}))
+                             ->capture_default_str();
+        app.add_option("--line", short_form,
+                       "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
+                       "--data-bits or --stop-bits")
+            ->option_text("SPEED,8N1")
+            ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
     }
 
     bool Tcp() const { return tcp_opt->count() > 0; }
@@ -117,6 +131,18 @@ struct LineOptions {
     void Check(kelvra_sim::Options& options)
     {
         options.parity = parity[0];
+        if (!short_form.empty()) {
+            kelvra::LineTiming t{options.baud, options.parity, options.data_bits, options.stop_bits};
+            try {
+                kelvra::ParseLineForm(short_form, t);
+            } catch (const kelvra::LineError& e) {
+                throw UsageError(std::string("--line ") + e.what());
+            }
+            options.baud = t.baud;
+            options.parity = t.parity;
+            options.data_bits = t.data_bits;
+            options.stop_bits = t.stop_bits;
+        }
         if (!Tcp()) return;
         try {
             listen = kelvra::ParseAddress("--tcp", tcp, {true, true});
@@ -150,7 +176,7 @@ struct UnitOptions {
         slave_opt = app.add_option("--slave", slaves,
                                    "A unit with default values at this slave id, 1 to 247 "
                                    "(repeatable; default 1); not with --scenario or --replay")
-                        ->check(CLI::Range(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
+                        ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
                         ->option_text("ID ...");
         app.add_option("--scenario", scenario_path,
                        "Units, timed changes and faults from a JSON file; not with --slave")
@@ -259,13 +285,17 @@ struct TimingOptions {
     {
         app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
         app.add_option("--tcp-idle", options.tcp_idle_seconds,
-                       "With --tcp: close a connection that sends no whole request for this long (0: never)")
-            ->check(CLI::Range(0.0, kelvra_sim::kMaxScenarioSeconds))
+                       "With --tcp: close a connection that sends no whole request for this long, e.g. 30s or "
+                       "2min (a bare number: seconds; 0: never; at most a year)")
+            ->transform(kelvra::DurationIn("s", 1, false))
+            ->check(kelvra::NumberIn(0.0, kelvra_sim::kMaxScenarioSeconds, "s"))
             ->capture_default_str()
-            ->type_name("SECONDS");
-        app.add_option("--duration", duration, "Stop after this many seconds (at most a year)")
-            ->check(CLI::Range(0.001, kelvra_sim::kMaxScenarioSeconds))
-            ->type_name("SECONDS");
+            ->type_name("DURATION");
+        app.add_option("--duration", duration,
+                       "Stop after this long, e.g. 60s, 500ms or 1h (a bare number: seconds; at most a year)")
+            ->transform(kelvra::DurationIn("s", 1, false))
+            ->check(kelvra::NumberIn(0.001, kelvra_sim::kMaxScenarioSeconds, "s"))
+            ->type_name("DURATION");
     }
 
     // Until a stop signal or --duration; false when serving failed, which
@@ -323,6 +353,7 @@ int main(int argc, char** argv)
     CLI::App app{kDescription};
     app.name("kelvra-sim");
     app.set_help_flag("-h,--help", "Show this help and exit");
+    app.formatter(std::make_shared<kelvra::HelpFormatter>());
     app.footer(kFooter);
 
     kelvra_sim::Options options;
@@ -342,7 +373,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return Usage(e.what());
+        return Usage(kelvra::ParseErrorText(app, e));
     }
     try {
         faults.Check(options);

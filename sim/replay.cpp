@@ -321,9 +321,15 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
             else
                 m->AddTrack({d->data_id, to.front(), d->records});
         }
-        if (!unmapped.empty())
+        // Some units of a recording of several are a fair ask: those play,
+        // and the rest are named once. With none of its data ids asked for,
+        // nothing would play.
+        if (m->players.empty())
             throw ReplayUsageError("replay " + path + ": no unit in " + options.map_source + " for data id" +
-                                   (unmapped.size() > 1 ? "s " : " ") + List(unmapped) + "; " + how);
+                                   (unmapped.size() > 1 ? "s " : " ") + List(unmapped));
+        if (!unmapped.empty())
+            m->Log("replay " + path + ": data id" + (unmapped.size() > 1 ? "s " : " ") + List(unmapped) +
+                   " left out, not in " + options.map_source);
     }
     std::map<int, std::uint32_t> on_slave;
     for (const Impl::Player& p : m->players) {

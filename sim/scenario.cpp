@@ -10,11 +10,13 @@
 //                           {"at": 5.0, "coil": 41, "value": 0}],
 //               "faults": [{"kind": "no-answer", "every": 7},
 //                          {"kind": "exception", "from": 10, "to": 12, "code": 4},
-//                          {"kind": "delay", "every": 5, "delay_ms": 1500}]}]}
+//                          {"kind": "delay", "every": 5, "ms": 1500}]}]}
 //
 // Every error names the file, line and column of the value at fault, so that
 // a typo in a long bench scenario is found at once; unknown keys are errors
-// for the same reason. Comments (// and /* */) are allowed.
+// for the same reason. Comments (// and /* */) are allowed. A fault's keys are
+// the ones --fault takes (a delay's "ms"); "delay_ms", the old name of "ms",
+// still reads.
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -226,8 +228,10 @@ private:
     FaultSpec ParseFaultObject(const Json::Value& f)
     {
         Expect(f.isObject(), f, "a fault must be an object");
-        Keys(f, {"kind", "every", "from", "to", "code", "delay_ms"});
+        Keys(f, {"kind", "every", "from", "to", "code", "ms", "delay_ms"});
         Expect(f["kind"].isString(), f, "a fault needs \"kind\"");
+        Expect(!(f.isMember("ms") && f.isMember("delay_ms")), f["delay_ms"],
+               "give \"ms\" alone (\"delay_ms\" is its old name)");
         std::vector<std::pair<std::string, std::string>> fields;
         for (const auto& key : f.getMemberNames()) {
             if (key == "kind") continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "record/kelvra_record.h"
+#include "record/line_settings.h"
 #include "record/line_timing.h"
 #include "sim/unit_feed.h"
 
@@ -130,8 +131,8 @@ std::unique_ptr<UnitFeed> MakeScenarioFeed(const Scenario& scenario);
 
 // ---- line timing ------------------------------------------------------------
 
-// Rates a serial device is opened at (and --baud accepts).
-constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+// Rates a serial device is opened at (and --baud accepts): orvane-host's.
+inline constexpr const auto& kBaudRates = kelvra::kLineSpeeds;
 
 using kelvra::CharacterBits;
 using kelvra::CharacterSeconds;

@@ -11,6 +11,7 @@ using kelvra::AddressRules;
 constexpr AddressRules kConnect{};           // orvane-host --tcp
 constexpr AddressRules kListen{true, true};  // --http, kelvra-sim --tcp
 constexpr AddressRules kPortAloneNoZero{true, false};
+constexpr AddressRules kModbusClient{true, false, 502};  // orvane-host --tcp as main takes it
 
 TEST(Address, TextsAreTakenOrRefusedInOneLine)
 {
@@ -59,6 +60,19 @@ TEST(Address, TextsAreTakenOrRefusedInOneLine)
         {"brackets without a port", "[::1]", kConnect, nullptr, 0, "--opt [::1]: expected [IPV6]:PORT"},
         {"empty brackets", "[]:502", kConnect, nullptr, 0,
          "--opt []:502: no address between the brackets; expected [IPV6]:PORT"},
+        {"host alone takes Modbus's port", "127.0.0.1", kModbusClient, "127.0.0.1", 502, ""},
+        {"name alone takes Modbus's port", "plc.local", kModbusClient, "plc.local", 502, ""},
+        {"port alone on a Modbus client", "5020", kModbusClient, "", 5020, ""},
+        {"host and port on a Modbus client", "10.0.0.7:5020", kModbusClient, "10.0.0.7", 5020, ""},
+        {"empty on a Modbus client", "", kModbusClient, nullptr, 0, "--opt: empty address; expected HOST[:PORT] or PORT"},
+        {"IPv6 without brackets on a Modbus client", "::1", kModbusClient, nullptr, 0,
+         "--opt ::1: an IPv6 address goes in brackets, as in [::1]:502"},
+        {"a scheme", "tcp://127.0.0.1:502", kConnect, nullptr, 0,
+         "--opt tcp://127.0.0.1:502: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
+        {"a scheme on a Modbus client", "tcp://127.0.0.1", kModbusClient, nullptr, 0,
+         "--opt tcp://127.0.0.1: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
+        {"a scheme where a port alone goes", "http://[::1]:8080", kListen, nullptr, 0,
+         "--opt http://[::1]:8080: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

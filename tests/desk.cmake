@@ -1,7 +1,7 @@
 # The desk host end to end: the real plug-in, the libmodbus master and the
 # simulated unit over a pseudo-terminal pair (and once over loopback TCP).
 orvane_test(desk_test desk_poll_test.cpp desk_cli_test.cpp desk_history_test.cpp desk_json_test.cpp
-  desk_view_test.cpp desk_config_test.cpp desk_profile_test.cpp)
+  desk_view_test.cpp desk_config_test.cpp desk_profile_test.cpp desk_first_hour_test.cpp)
 target_link_libraries(desk_test PRIVATE orvane_desk kelvra_sim orvane_history SQLite::SQLite3)
 target_compile_definitions(desk_test PRIVATE
   ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>"

@@ -82,9 +82,10 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         // libmodbus would set these as 9600 and say nothing.
         {"a line speed libmodbus cannot set", {"--baud", "14400"}, 2, "--baud: 14400 not in {110,300,"},
         {"a line speed below libmodbus's", {"--baud", "50"}, 2, "--baud: 50 not in {110,300,"},
-        {"TCP address without a port", {"--tcp", "localhost"}, 2, "tcp localhost: expected HOST:PORT"},
+        {"TCP address with a scheme", {"--tcp", "tcp://127.0.0.1:502"}, 2,
+         "--tcp tcp://127.0.0.1:502: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
         {"TCP address of IPv6 without brackets", {"--tcp", "::1:5020"}, 2, "an IPv6 address goes in brackets"},
-        {"TCP address empty", {"--tcp", ""}, 2, "--tcp: empty address; expected HOST:PORT"},
+        {"TCP address empty", {"--tcp", ""}, 2, "--tcp: empty address; expected HOST[:PORT] or PORT"},
         {"TCP port with leading zeros", {"--tcp", "localhost:0040877"}, 2,
          "--tcp localhost:0040877: port 0040877 has a leading zero"},
         {"TCP address without a host", {"--tcp", ":502"}, 2, "--tcp :502: no host before the colon"},

@@ -121,13 +121,16 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
 // The history's notes, apart from the run's own lines.
 struct HistoryNotes final : desk::Observer {
     std::vector<std::string> texts;
+    int about_a_unit = 0;  // of those, notes that named a unit
     void Record(const desk::UnitCycle&, const desk::CycleFacts&) override {}
     void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const std::string&) override {}
     void Command(const desk::CommandFacts&) override {}
     void Summary(const desk::UnitCycle&, const desk::RunTally&) override {}
-    void Note(const desk::UnitCycle*, const std::string& kind, const std::string& text) override
+    void Note(const desk::UnitCycle* unit, const std::string& kind, const std::string& text) override
     {
-        if (kind == "history") texts.push_back(text);
+        if (kind != "history") return;
+        texts.push_back(text);
+        if (unit != nullptr) ++about_a_unit;
     }
 };
 
@@ -135,8 +138,10 @@ struct HistoryNotes final : desk::Observer {
 // prompt) while the host polls: each save gives up within the queue's few
 // milliseconds, never the store's two seconds, and the records wait in
 // memory; once the file is free every one is saved, once, in the order the
-// cycles had. With a queue too small for the wait, the host says so once
-// and counts what it could not keep.
+// cycles had. The first record that waits says so at once, and the file
+// coming free says how many waited, both about the file rather than a unit.
+// With a queue too small for the wait, the host says so once, counts what it
+// could not keep and stops waiting for the file on each save.
 TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
 {
     struct Case {
@@ -149,14 +154,19 @@ TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
         std::vector<std::string> notes;  // "{}" for the file's path
     };
     const Case cases[] = {
-        {"held for two of five cycles", desk::SaveQueue::kCapacity, 2, 5, true, 5, {}},
+        {"held for two of five cycles", desk::SaveQueue::kCapacity, 2, 5, true, 5,
+         {"history {} locked by another writer; records wait in memory, up to 3600",
+          "history {} free again: 2 records that waited saved"}},
         {"held past a queue of two", 2, 4, 6, true, 4,
-         {"history {}: locked by another writer for 2 records; these wait, later ones are not saved until it is free",
-          "history {}: saving again after 2 records not saved"}},
+         {"history {} locked by another writer; records wait in memory, up to 2",
+          "history {}: still locked with 2 records waiting; later ones are not saved until it is free",
+          "history {} free again: 2 records that waited saved, 2 not saved while the queue was full"}},
         {"held to the end", desk::SaveQueue::kCapacity, 3, 3, false, 0,
-         {"history {}: 3 records of this run not saved (the file is still locked by another writer)"}},
+         {"history {} locked by another writer; records wait in memory, up to 3600",
+          "history {}: 3 records of this run not saved (the file is still locked by another writer)"}},
         {"held to the end past a queue of one", 1, 3, 3, false, 0,
-         {"history {}: locked by another writer for 1 record; these wait, later ones are not saved until it is free",
+         {"history {} locked by another writer; records wait in memory, up to 1",
+          "history {}: still locked with 1 record waiting; later ones are not saved until it is free",
           "history {}: 3 records of this run not saved (the file is still locked by another writer)"}},
     };
     for (const Case& c : cases) {
@@ -173,6 +183,8 @@ TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
         int saves = 0;
         std::vector<std::size_t> waiting;  // after each save
+        std::vector<std::size_t> noted;    // notes said by the end of each save
+        std::vector<int> save_wait_ms;     // the store's busy time-out after each save
         desk::RunOptions o = Options(kUnit);
         o.cycles = static_cast<std::uint64_t>(c.cycles);
         const auto lines = RunWith(o, [&](desk::View&) {
@@ -182,6 +194,8 @@ TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
             h.save = [&, save](const desk::UnitCycle& u, const unsigned char* b, std::size_t n) {
                 save(u, b, n);
                 waiting.push_back(queue.waiting());
+                noted.push_back(notes.texts.size());
+                save_wait_ms.push_back(store.busy_timeout_ms());
                 if (++saves == c.held_for && c.release) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
             };
             return h;
@@ -197,9 +211,18 @@ TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
         EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, store.busy_timeout_ms());
         for (int i = 0; i < c.held_for && i < static_cast<int>(waiting.size()); ++i)
             EXPECT_EQ(std::min<std::size_t>(static_cast<std::size_t>(i) + 1, c.capacity), waiting[i]) << "save " << i + 1;
+        // Said by the save that first waited, not when the queue fills.
+        ASSERT_FALSE(noted.empty());
+        EXPECT_EQ(1u, noted[0]);
+        // A full queue no longer waits for the file on each save.
+        for (int i = 0; i < c.held_for && i < static_cast<int>(save_wait_ms.size()); ++i)
+            EXPECT_EQ(static_cast<std::size_t>(i) + 1 >= c.capacity ? 0 : desk::SaveQueue::kSaveWaitMs, save_wait_ms[i])
+                << "save " << i + 1;
+        if (c.release) EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, save_wait_ms.back());
         std::vector<std::string> expected;
         for (std::string note : c.notes) expected.push_back(note.replace(note.find("{}"), 2, path));
         EXPECT_EQ(expected, notes.texts);
+        EXPECT_EQ(0, notes.about_a_unit);
         EXPECT_EQ(0u, queue.waiting());
         EXPECT_EQ(0u, queue.unsaved());
 

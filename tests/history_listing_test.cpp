@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include "temp_dir.h"
 #include "history/history_store.h"
 #include "history/listing.h"
+#include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
 namespace fs = std::filesystem;
@@ -436,6 +438,66 @@ TEST_F(HistoryListing, ReadingStoreFollowsHostsThatComeAndGo)
     EXPECT_EQ(FileNames(dir_), std::set<std::string>{"h.db"});
 }
 
+// Looking back from now (--last, as /api/history has last=), and a window
+// that holds nothing said as such, with status 0, apart from the listing.
+TEST_F(HistoryListing, LastAndEmptyWindows)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::string two_hours_ago = kelvra::LocalIso(now - 7200), ten_minutes_ago = kelvra::LocalIso(now - 600),
+                      just_now = kelvra::LocalIso(now - 5);
+    const std::vector<Row> rows = {
+        {258, two_hours_ago.c_str(), Record(258, 0, {})},
+        {258, ten_minutes_ago.c_str(), Record(258, 10, {})},
+        {259, just_now.c_str(), Record(259, 20, {})},
+    };
+    const std::string path = File(rows);
+    struct Case {
+        const char* name;
+        double last_seconds;
+        const char* from;
+        const char* to;
+        std::optional<std::uint32_t> data_id;
+        ListOptions::Format format;
+        std::vector<std::string> times;  // of the rows listed
+        std::string err;                 // "{}" for the file; "*" ends a text said up to there
+    };
+    const Case cases[] = {
+        {"the last hour", 3600, "", "", std::nullopt, ListOptions::Text, {ten_minutes_ago, just_now}, ""},
+        {"the last day", 86400, "", "", std::nullopt, ListOptions::Text, {two_hours_ago, ten_minutes_ago, just_now}, ""},
+        {"the last hour of one unit", 3600, "", "", 258, ListOptions::Json, {ten_minutes_ago}, ""},
+        {"a window before every record", 0, "2020-01-01", "2020-01-02", std::nullopt, ListOptions::Text, {},
+         "orvane-host: history {}: no records between 2020-01-01 and 2020-01-02\n"},
+        {"up to a time before every record", 0, "", "2020-01-01", std::nullopt, ListOptions::Csv, {},
+         "orvane-host: history {}: no records up to 2020-01-01\n"},
+        {"the last minute of a unit that was quiet", 60, "", "", 258, ListOptions::Json, {},
+         "orvane-host: history {}: no records of data id 258 between *"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListOptions o = Opts(path, c.format);
+        o.last_seconds = c.last_seconds;
+        o.from = c.from;
+        o.to = c.to;
+        o.data_id = c.data_id;
+        const Result r = List(o);
+        EXPECT_EQ(0, r.status);
+        std::vector<std::string> listed;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (c.format == ListOptions::Csv) continue;  // the header alone
+            listed.push_back(c.format == ListOptions::Json ? line.substr(line.find("\"time\":\"") + 8, 19)
+                                                            : line.substr(line.find(' ') + 1, 19));
+        }
+        EXPECT_EQ(c.times, listed) << r.out;
+        std::string err = c.err;
+        if (const auto at = err.find("{}"); at != std::string::npos) err.replace(at, 2, path);
+        if (!err.empty() && err.back() == '*')
+            EXPECT_EQ(0u, r.err.rfind(err.substr(0, err.size() - 1), 0)) << r.err;
+        else
+            EXPECT_EQ(err, r.err);
+    }
+}
+
 TEST(HistoryListingOptions, CommandLine)
 {
     struct Parsed {
@@ -509,6 +571,9 @@ TEST(HistoryListingOptions, CommandLine)
          "--from 2026-12-18T12:00:01 is later than --to 2026-12-18T12:00:00"},
         {{"history", ""}, "FILE: \"\" names no file"},
         {{"history"}, "FILE"},
+        {{"history", "h.db", "--last", "abc"}, "--last: abc: not a duration; write e.g. 500ms, 2s, 5min or 1h"},
+        {{"history", "h.db", "--last", "0s"}, "--last: 0 s outside 1..3153600000 s"},
+        {{"history", "h.db", "--last", "1h", "--from", "2026-12-18"}, "excludes"},
     };
     // CLI11 takes the arguments last first.
     auto parse = [](const std::vector<std::string>& given, ListOptions& o) {

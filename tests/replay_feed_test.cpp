@@ -280,10 +280,10 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
          "",
          ""},
         {"one data id within the window plays slave 1", "", true, {}, {}, "2026-12-18T12:00:01", ""},
-        {"a data id without a unit",
-         "no unit in --map for data id 259 (2 records)",
+        {"no data id of the recording with a unit",
+         "no unit in --map for data ids 258 (1 records), 259 (2 records)",
          true,
-         {{258, 1}, {300, 2}},
+         {{300, 2}},
          {},
          "",
          ""},
@@ -335,6 +335,45 @@ TEST_F(ReplayFeed, MappingsThatDoNotFitTheRecordingAreRefused)
             EXPECT_FALSE(c.usage);
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
+    }
+}
+
+// A recording of several units plays the units asked for, and the note says
+// once which it leaves out.
+TEST_F(ReplayFeed, SomeUnitsOfARecordingPlayAndTheRestAreNamed)
+{
+    const std::vector<orvane_test::StoredRow> three = {
+        {258, "2026-12-18T12:00:00", RecordBytes(258, 0)},
+        {259, "2026-12-18T12:00:01", RecordBytes(259, 0)},
+        {259, "2026-12-18T12:00:02", RecordBytes(259, 0)},
+        {260, "2026-12-18T12:00:03", RecordBytes(260, 0)},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, int>> map;
+        std::vector<std::pair<std::uint32_t, int>> plays;  // data id, slave
+        std::vector<std::string> notes;                    // "{}" for the file
+    };
+    const Case cases[] = {
+        {"one of three", {{259, 1}}, {{259, 1}}, {"replay {}: data ids 258 (1 records), 260 (1 records) left out, not in --map"}},
+        {"two of three", {{258, 4}, {260, 7}}, {{258, 4}, {260, 7}}, {"replay {}: data id 259 (2 records) left out, not in --map"}},
+        {"all three", {{258, 1}, {259, 2}, {260, 3}}, {{258, 1}, {259, 2}, {260, 3}}, {}},
+        {"one asked for beside one not recorded", {{260, 2}, {300, 3}}, {{260, 2}},
+         {"replay {}: data ids 258 (1 records), 259 (2 records) left out, not in --map"}},
+    };
+    const ReplayOptions base = Options(three);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        ReplayOptions o = base;
+        o.map = c.map;
+        const auto player = Replay::Open(o);
+        std::vector<std::pair<std::uint32_t, int>> plays;
+        for (const kelvra_sim::ReplayTrack& t : player->Tracks()) plays.emplace_back(t.data_id, t.slave);
+        EXPECT_EQ(c.plays, plays);
+        std::vector<std::string> notes;
+        for (std::string n : c.notes) notes.push_back(n.replace(n.find("{}"), 2, o.path));
+        EXPECT_EQ(notes, log_);
     }
 }
 

@@ -150,7 +150,8 @@ TEST(SimScenario, UnitsStartFromDefaultsAndTakeOverrides) {
         "changes": [{"at": 0.5, "coil": 41, "value": 1},
                     {"at": 1, "register": 3, "step": -1, "every": 0.25, "until": 2}],
         "faults": [{"kind": "delay", "every": 3, "delay_ms": 700},
-                   {"kind": "exception", "from": 1, "to": 2}]}]})",
+                   {"kind": "exception", "from": 1, "to": 2},
+                   {"kind": "delay", "every": 4, "ms": 900}]}]})",
                                              "t.json");
     ASSERT_EQ(s.units.size(), 1u);
     const auto& u = s.units[0];
@@ -165,10 +166,12 @@ TEST(SimScenario, UnitsStartFromDefaultsAndTakeOverrides) {
     EXPECT_EQ(u.changes[0].target, kelvra_sim::Change::Target::Coil);
     EXPECT_EQ(u.changes[1].step, -1);
     EXPECT_DOUBLE_EQ(u.changes[1].every, 0.25);
-    ASSERT_EQ(u.faults.size(), 2u);
+    ASSERT_EQ(u.faults.size(), 3u);
     EXPECT_EQ(u.faults[0].kind, FaultKind::Delay);
-    EXPECT_EQ(u.faults[0].delay_ms, 700);
+    EXPECT_EQ(u.faults[0].delay_ms, 700) << "the old name of ms";
     EXPECT_EQ(u.faults[1].code, kelvra_sim::kDefaultExceptionCode);
+    // The key --fault takes (delay:every=4,ms=900).
+    EXPECT_EQ(u.faults[2].delay_ms, 900);
 }
 
 TEST(SimScenario, DefaultUnitLooksLikeAQuietUnit) {
@@ -201,6 +204,9 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
         {"slave 0", "{\"units\": [{\"slave\": 0}]}", "t.json: line 1, column 22: slave must be a whole number in 1..247"},
         {"slave 248", "{\"units\": [{\"slave\": 248}]}",
          "t.json: line 1, column 22: slave must be a whole number in 1..247"},
+        {"a delay's ms under both its names",
+         "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"delay\", \"every\": 1, \"ms\": 5, \"delay_ms\": 5}]}]}",
+         "t.json: line 1, column 87: give \"ms\" alone (\"delay_ms\" is its old name)"},
         {"slave twice", "{\"units\": [{\"slave\": 3},\n {\"slave\": 3}]}", "t.json: line 2, column 12: slave 3 appears twice"},
         {"register 54", "{\"units\": [{\"slave\": 1, \"registers\": {\"54\": 1}}]}",
          "t.json: line 1, column 45: register \"54\" outside 0..53"},

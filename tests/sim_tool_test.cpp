@@ -209,6 +209,60 @@ TEST(SimTool, HelpSaysWhatRunsByDefaultAndGivesExamples) {
     EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends in a blank";
 }
 
+// The same line settings and durations as orvane-host takes, from the same
+// place: the usual notation, parity in words, a duration with its unit and a
+// bare number in the option's old unit (seconds here).
+TEST(SimTool, LineSettingsAndDurationsInOrvaneHostsForms) {
+    struct Taken {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Taken taken[] = {
+        {"the usual notation", {"--line", "19200,8N1"}},
+        {"parity as a word", {"--parity", "odd"}},
+        {"a speed only orvane-host took before", {"--baud", "460800"}},
+        {"a duration in ms", {"--tcp-idle", "1min"}},
+        {"a bare duration in seconds, as before", {"--tcp-idle", "30"}},
+    };
+    for (const Taken& c : taken) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        // Ends at once: a --duration read in seconds would outlast the wait.
+        args.insert(args.end(), {"--duration", "20ms"});
+        Child sim(args);
+        EXPECT_EQ(0u, sim.ReadyLine().find("kelvra-sim: serving slaves 1 on "));
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(sim.Stderr(), "");
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;  // all of stderr, without the newline
+    };
+    const Refused refused[] = {
+        {{"--line", "9600,5N1"},
+         "kelvra-sim: --line 9600,5N1: data bits 5; expected SPEED,8N1 as in 19200,8N1 or 9600,8E1 (data bits 7 or 8, "
+         "parity N, E or O, stop bits 1 or 2) (see --help)"},
+        {{"--data-bits", "6"}, "kelvra-sim: --data-bits: 6 not in {7,8} (see --help)"},
+        {{"--line", "9600,8N1", "--parity", "E"}, "kelvra-sim: --parity excludes --line (see --help)"},
+        {{"--duration", "0.5ms"}, "kelvra-sim: --duration: 0.0005 s outside 0.001..31536000 s (see --help)"},
+        {{"--duration", "soon"},
+         "kelvra-sim: --duration: soon: not a duration; write e.g. 500ms, 2s, 5min or 1h (see --help)"},
+        {{"--slave", "abc"}, "kelvra-sim: --slave: abc: not a number (see --help)"},
+        {{"one", "two"}, "kelvra-sim: The following arguments were not expected: one two (see --help)"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Child sim(c.args);
+        EXPECT_EQ(sim.Wait(), 2);
+        EXPECT_EQ(sim.Stderr(), c.message + "\n");
+    }
+
+    Child help({"--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_EQ(help.Stdout().find("Needs:"), std::string::npos) << help.Stdout();
+}
+
 TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
     struct Case {
         std::vector<std::string> args;
@@ -216,25 +270,28 @@ TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
         std::string message;  // all of stderr, without the newline
     };
     const Case cases[] = {
-        {{"--baud", "9601"}, 2, "kelvra-sim: --baud: 9601 not in {1200,2400,4800,9600,19200,38400,57600,115200,230400}"},
-        {{"--parity", "X"}, 2, "kelvra-sim: --parity: X not in {N,E,O}"},
-        {{"--slave", "0"}, 2, "kelvra-sim: --slave: Value 0 not in range 1 to 247"},
-        {{"--slave", "3", "--slave", "3"}, 2, "kelvra-sim: --slave 3 given twice"},
-        {{"--pty", "--tcp", "5020"}, 2, "kelvra-sim: --pty excludes --tcp"},
-        {{"--tcp", "10.0.0.1:502"}, 2, "kelvra-sim: --tcp 10.0.0.1:502: expected PORT or 127.0.0.1:PORT (loopback only)"},
-        {{"--tcp", ""}, 2, "kelvra-sim: --tcp: empty address; expected [ADDR:]PORT"},
-        {{"--tcp", "05020"}, 2, "kelvra-sim: --tcp 05020: port 05020 has a leading zero"},
-        {{"--tcp", "[::2]:5020"}, 2, "kelvra-sim: --tcp [::2]:5020: expected PORT or 127.0.0.1:PORT (loopback only)"},
-        {{"--tcp", "::1:5020"}, 2, "kelvra-sim: --tcp ::1:5020: an IPv6 address goes in brackets, as in [::1]:502"},
-        {{"--rtu", ""}, 2, "kelvra-sim: --rtu: empty; give a path"},
-        {{"--scenario", ""}, 2, "kelvra-sim: --scenario: empty; give a path"},
-        {{"--fault", "delay:every=0"}, 2, "kelvra-sim: --fault delay:every=0: delay: every must be 1 or more"},
-        {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus"},
+        {{"--baud", "9601"}, 2,
+         "kelvra-sim: --baud: 9601 not in {110,300,600,1200,2400,4800,9600,19200,38400,57600,115200,230400,460800,"
+         "500000,576000,921600,1000000,1152000,1500000,2500000,3000000,3500000,4000000} (see --help)"},
+        {{"--parity", "X"}, 2, "kelvra-sim: --parity: X: expected N, E or O (none, even, odd) (see --help)"},
+        {{"--slave", "0"}, 2, "kelvra-sim: --slave: 0 outside 1..247 (see --help)"},
+        {{"--slave", "3", "--slave", "3"}, 2, "kelvra-sim: --slave 3 given twice (see --help)"},
+        {{"--pty", "--tcp", "5020"}, 2, "kelvra-sim: --pty excludes --tcp (see --help)"},
+        {{"--tcp", "10.0.0.1:502"}, 2, "kelvra-sim: --tcp 10.0.0.1:502: expected PORT or 127.0.0.1:PORT (loopback only) (see --help)"},
+        {{"--tcp", ""}, 2, "kelvra-sim: --tcp: empty address; expected [ADDR:]PORT (see --help)"},
+        {{"--tcp", "05020"}, 2, "kelvra-sim: --tcp 05020: port 05020 has a leading zero (see --help)"},
+        {{"--tcp", "[::2]:5020"}, 2, "kelvra-sim: --tcp [::2]:5020: expected PORT or 127.0.0.1:PORT (loopback only) (see --help)"},
+        {{"--tcp", "::1:5020"}, 2, "kelvra-sim: --tcp ::1:5020: an IPv6 address goes in brackets, as in [::1]:502 (see --help)"},
+        {{"--rtu", ""}, 2, "kelvra-sim: --rtu: empty; give a path (see --help)"},
+        {{"--scenario", ""}, 2, "kelvra-sim: --scenario: empty; give a path (see --help)"},
+        {{"--fault", "delay:every=0"}, 2, "kelvra-sim: --fault delay:every=0: delay: every must be 1 or more (see --help)"},
+        {{"--bogus"}, 2, "kelvra-sim: The following argument was not expected: --bogus (see --help)"},
         {{"--rtu", "/dev/ttyUSB9"}, 1, "kelvra-sim: open /dev/ttyUSB9: No such file or directory"},
         {{"--scenario", "/nonexistent/s.json"}, 1, "kelvra-sim: /nonexistent/s.json: No such file or directory"},
         {{"--scenario", "/dev/zero"}, 1, "kelvra-sim: /dev/zero: not a regular file"},
         {{"--scenario", "/"}, 1, "kelvra-sim: /: is a folder, not a file"},
-        {{"--duration", "1e300"}, 2, "kelvra-sim: --duration: Value 1e300 not in range 0.001000 to 31536000.000000"},
+        {{"--duration", "1e300"}, 2,
+         "kelvra-sim: --duration: 1e300: not a duration; write e.g. 500ms, 2s, 5min or 1h (see --help)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
