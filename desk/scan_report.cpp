@@ -250,9 +250,11 @@ void Report::Close(const std::vector<Setting>& tried, const std::vector<int>& id
 
     std::string settings_tried;
     for (const Setting& s : tried) settings_tried += (settings_tried.empty() ? "" : ", ") + s.Name();
-    const std::string scope = (serial ? std::to_string(tried.size()) + (tried.size() == 1 ? " line setting" : " line settings") + " × "
-                                      : std::string()) +
-                              std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids");
+    // The scan as asked for, whether or not it ran through.
+    const std::size_t settings = ids.empty() ? 0 : total / ids.size();
+    const std::string scope =
+        (serial ? std::to_string(settings) + (settings == 1 ? " line setting" : " line settings") + " × " : "") +
+        std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids");
 
     if (o_.json) {
         Json j;

@@ -132,7 +132,7 @@ void Simulator::Impl::RtuLine::ReportMisheard(Impl& m)
     if (misheard_ == 0) return;
     const bool heard = heard_at_.baud == timing_.baud;
     m.Log(device + ": " + std::to_string(misheard_) + (misheard_ == 1 ? " request" : " requests") + " at " +
-          SettingName(heard_at_) + (heard ? " answered garbled" : " unheard") + " (this line at " +
+          SettingName(heard_at_) + (heard ? " heard misframed" : " unheard") + " (this line at " +
           SettingName(timing_) + ")");
     misheard_ = 0;
 }
