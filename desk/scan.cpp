@@ -136,13 +136,13 @@ void AddOptions(CLI::App& sub, Options& o, const std::vector<int>& speeds)
         ->option_text("IDS");
     sub.add_option("--probe-timeout", o.probe_timeout_ms,
                    "ms to wait for each probe's answer; default from the line setting: the request and the "
-                   "answer at its speed plus " + std::to_string(kTurnaroundMs) + " ms (over TCP " +
-                       std::to_string(kTcpProbeTimeoutMs) + " ms)")
+                   "answer at its speed plus " +
+                       std::to_string(kTurnaroundMs) + " ms (over TCP " + std::to_string(kTcpProbeTimeoutMs) + " ms)")
         ->check(CLI::Range(1, 10000))
         ->option_text("MS");
-    sub.add_flag("--quick", o.quick,
-                 "Give up a line setting at which the first " + std::to_string(kQuickIds) +
-                     " ids brought nothing back");
+    sub.add_flag(
+        "--quick", o.quick,
+        "Give up a line setting at which the first " + std::to_string(kQuickIds) + " ids brought nothing back");
     sub.add_flag("--first", o.first, "Stop at the first unit that answers");
     sub.add_flag("--json", o.json, "One JSON object per find and one summary on standard output");
 }
@@ -213,8 +213,8 @@ int Run(const Options& o, std::FILE* out, std::FILE* err, const volatile std::si
             double left = static_cast<double>(ids.size() - ii) * timeout(s);
             for (std::size_t later = si + 1; later < settings.size(); ++later)
                 left += static_cast<double>(ids.size()) * timeout(settings[later]);
-            report.Show({si + 1, settings.size(), serial ? s.Name() : line->Where(), ii + 1, ids.size(), probes,
-                         total, left / 1000.0});
+            report.Show({si + 1, settings.size(), serial ? s.Name() : line->Where(), ii + 1, ids.size(), probes, total,
+                         left / 1000.0});
             const Find f = line->Probe(ids[ii]);
             if (*stop || master::Interrupted()) {
                 done = true;

@@ -28,11 +28,11 @@ struct Setting {
 
 struct Options {
     std::string rtu, tcp;
-    std::vector<int> bauds;     // narrows the default speeds
+    std::vector<int> bauds;             // narrows the default speeds
     std::vector<std::string> parities;  // narrows E, N, O
-    std::vector<int> stop_bits;  // narrows 1 (and 2 with N)
-    std::string slaves;         // "1-20,100"; default all a line's kind allows
-    int probe_timeout_ms = 0;   // 0: from each setting
+    std::vector<int> stop_bits;         // narrows 1 (and 2 with N)
+    std::string slaves;                 // "1-20,100"; default all a line's kind allows
+    int probe_timeout_ms = 0;           // 0: from each setting
     bool quick = false;
     bool first = false;
     bool json = false;
@@ -81,11 +81,11 @@ struct Find {
     bool serial = true;  // false over TCP: no setting
     Setting setting;
     Outcome outcome = Outcome::Silent;
-    int exception = 0;      // Exception: the code
-    std::string error;      // Garbled, Exception: libmodbus's words
+    int exception = 0;                     // Exception: the code
+    std::string error;                     // Garbled, Exception: libmodbus's words
     std::vector<std::uint16_t> registers;  // Registers: 0..19
     bool like_unit = false;                // all four of the driver's reads answered
-    std::string unlike;     // the first of them that did not: "read of inputs 34..98: ..."
+    std::string unlike;                    // the first of them that did not: "read of inputs 34..98: ..."
     Identity identity;
 };
 

@@ -63,8 +63,8 @@ bool Garbling(int e)
 
 bool LineGone(int e)
 {
-    return e == EIO || e == ENXIO || e == ENODEV || e == EBADF || e == EPIPE || e == ECONNRESET ||
-           e == ECONNABORTED || e == ENOTCONN;
+    return e == EIO || e == ENXIO || e == ENODEV || e == EBADF || e == EPIPE || e == ECONNRESET || e == ECONNABORTED ||
+           e == ENOTCONN;
 }
 
 std::string ExceptionWords(int code)
@@ -304,14 +304,12 @@ Identity Line::Identify(int slave)
 {
     Identity id;
     // The longest answer's time on the line, beyond the probe's.
-    const int timeout_ms =
-        serial_ ? std::max(timeout_ms_, static_cast<int>(std::ceil(kelvra::FrameSeconds(
-                                                              MODBUS_RTU_MAX_ADU_LENGTH,
-                                                              {setting_.baud, setting_.parity, setting_.data_bits,
-                                                               setting_.stop_bits}) *
-                                                          1000.0)) +
-                                             kTurnaroundMs)
-                : timeout_ms_;
+    int timeout_ms = timeout_ms_;
+    if (serial_) {
+        const kelvra::LineTiming t{setting_.baud, setting_.parity, setting_.data_bits, setting_.stop_bits};
+        const int longest = static_cast<int>(std::ceil(kelvra::FrameSeconds(MODBUS_RTU_MAX_ADU_LENGTH, t) * 1000.0));
+        timeout_ms = std::max(timeout_ms, longest + kTurnaroundMs);
+    }
     unsigned char next = kObjectVendor;
     for (int round = 0; round < kIdentityRounds && !master::Interrupted(); ++round) {
         const unsigned char request[] = {static_cast<unsigned char>(slave), kFcDeviceId, kMeiDeviceId, kBasicObjects,

@@ -69,8 +69,8 @@ public:
     void Show(const Progress& p);
     void Found(const Find& f);
     // The closing: the line to copy or what was tried and what to check.
-    void Close(const std::vector<Setting>& tried, const std::vector<int>& ids, std::size_t probes,
-               std::size_t total, double seconds, bool stopped, const std::string& failure);
+    void Close(const std::vector<Setting>& tried, const std::vector<int>& ids, std::size_t probes, std::size_t total,
+               double seconds, bool stopped, const std::string& failure);
 
 private:
     void ClearProgress();

@@ -139,9 +139,7 @@ void WriteFind(Json& j, const Find& f, const std::string& where)
         w.Int(f.setting.stop_bits);
     }
     j.Key("answer");
-    j.Text(f.outcome == Outcome::Registers   ? "registers"
-           : f.outcome == Outcome::Exception ? "exception"
-                                             : "garbled");
+    j.Text(f.outcome == Outcome::Registers ? "registers" : f.outcome == Outcome::Exception ? "exception" : "garbled");
     if (f.outcome == Outcome::Registers) {
         j.Key("registers");
         w.StartArray();
@@ -209,7 +207,8 @@ void Report::Show(const Progress& p)
     last_shown_ = now;
     std::size_t found = 0;
     for (const Find& f : finds_) found += f.outcome != Outcome::Garbled;
-    std::fprintf(tty_, "\r\033[Kscan: setting %zu of %zu (%s), id %zu of %zu, %zu of %zu probes, %zu found, at most %s left",
+    std::fprintf(tty_,
+                 "\r\033[Kscan: setting %zu of %zu (%s), id %zu of %zu, %zu of %zu probes, %zu found, at most %s left",
                  p.setting, p.settings, p.setting_name.c_str(), p.id, p.ids, p.probes, p.total, found,
                  Duration(p.seconds_left).c_str());
     std::fflush(tty_);
@@ -299,8 +298,9 @@ void Report::Close(const std::vector<Setting>& tried, const std::vector<int>& id
         return;
     }
 
-    std::string head = stopped ? "stopped by Ctrl-C after " + std::to_string(probes) + " of " + std::to_string(total) + " probes"
-                               : std::to_string(probes) + " probes";
+    std::string head =
+        stopped ? "stopped by Ctrl-C after " + std::to_string(probes) + " of " + std::to_string(total) + " probes"
+                : std::to_string(probes) + " probes";
     head += " (" + scope + ") in " + Duration(seconds) + ": ";
     if (found == 0)
         head += "nothing answered";
@@ -312,8 +312,9 @@ void Report::Close(const std::vector<Setting>& tried, const std::vector<int>& id
         std::fprintf(out_, "to poll %s:\n", found == 1 ? "it" : "them");
         for (const auto& c : commands) std::fprintf(out_, "  %s\n", c.c_str());
     } else if (found > 0) {
-        std::fprintf(out_, "none gave registers 0..19, the read every poll cycle begins with: not units the host can "
-                           "poll\n");
+        std::fprintf(out_,
+                     "none gave registers 0..19, the read every poll cycle begins with: not units the host can "
+                     "poll\n");
     }
     for (const auto& [setting, slaves] : garbled)
         std::fprintf(out_,

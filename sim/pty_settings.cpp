@@ -96,8 +96,7 @@ void Simulator::Impl::RtuLine::Garble(std::vector<std::uint8_t>& answer) const
     // count are kept, so that a master takes the answer's length as sent and
     // finds its CRC wrong, as it does on a real line now and then.
     constexpr std::size_t kKept = 3;
-    for (std::size_t i = kKept; i < answer.size(); ++i)
-        answer[i] = static_cast<std::uint8_t>((answer[i] >> 1) | 0x80);
+    for (std::size_t i = kKept; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>((answer[i] >> 1) | 0x80);
     if (!answer.empty() && FrameHolds(answer)) answer.back() ^= 0xFF;
 }
 

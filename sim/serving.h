@@ -280,11 +280,10 @@ private:
     Nanos first_byte_ = 0, last_byte_ = 0;
     bool resync_ = false;  // discarding until the line falls silent
     Nanos last_delivery_ = std::numeric_limits<Nanos>::min() / 2;
-    bool garble_ = false;        // the frame being answered came misframed
-    LineTiming heard_at_{};      // the host's settings while they differ
+    bool garble_ = false;         // the frame being answered came misframed
+    LineTiming heard_at_{};       // the host's settings while they differ
     std::uint64_t misheard_ = 0;  // frames at heard_at_, not yet logged
 };
-
 
 // One client of the TCP server.
 struct TcpConnection {

@@ -275,16 +275,22 @@ TEST(Scan, HostAtTheWrongLineSettingsMissesEveryCycle)
     struct Case {
         const char* name;
         std::vector<std::string> host;
-        std::string missed;  // why each cycle is missed; "" for none
+        std::string missed;   // why each cycle is missed; "" for none
         std::string counted;  // the simulator's count of them
     };
     const Case cases[] = {
         {"the unit's own settings", {"--baud", "9600", "--parity", "E"}, "", ""},
-        {"twice the speed", {"--baud", "19200", "--parity", "E"}, "no answer (timeout 150 ms)",
+        {"twice the speed",
+         {"--baud", "19200", "--parity", "E"},
+         "no answer (timeout 150 ms)",
          "3 requests at 19200 8E1 unheard"},
-        {"no parity", {"--baud", "9600", "--parity", "N"}, "broken answer (Invalid CRC)",
+        {"no parity",
+         {"--baud", "9600", "--parity", "N"},
+         "broken answer (Invalid CRC)",
          "3 requests at 9600 8N1 heard misframed"},
-        {"two stop bits", {"--baud", "9600", "--parity", "E", "--stop-bits", "2"}, "broken answer (Invalid CRC)",
+        {"two stop bits",
+         {"--baud", "9600", "--parity", "E", "--stop-bits", "2"},
+         "broken answer (Invalid CRC)",
          "3 requests at 9600 8E2 heard misframed"},
     };
     for (const Case& c : cases) {
@@ -309,6 +315,36 @@ TEST(Scan, HostAtTheWrongLineSettingsMissesEveryCycle)
             EXPECT_EQ(log.find("requests at"), std::string::npos) << log;
         else
             EXPECT_NE(log.find(c.counted + " (this line at 9600 8E1)"), std::string::npos) << log;
+    }
+}
+
+// --quick gives up a setting whose first ids brought nothing back; --first
+// stops at the first unit.
+TEST(Scan, CutsShortWhenAsked)
+{
+    struct Case {
+        const char* name;
+        std::string option;
+        int probes;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        // 9600 8E1 in full, as slave 2 answered there; 19200 8E1 after its
+        // first 10 ids.
+        {"--quick", "--quick", 30 + 10, {2, 25}},
+        {"--first", "--first", 2, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({"--slave", "2", "--slave", "25"});
+        const ChildResult r = Host(Scan({"--rtu", sim.Where(), "--baud", "9600,19200", "--parity", "E", "--slaves",
+                                         "1-30", "--probe-timeout", "40", c.option, "--json"}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const JsonScan s = ReadJson(r.out);
+        EXPECT_EQ(s.summary["probes"].asInt(), c.probes) << s.summary;
+        std::vector<int> found;
+        for (const Json::Value& f : s.finds) found.push_back(f["slave"].asInt());
+        EXPECT_EQ(found, c.found);
     }
 }
 
@@ -355,16 +391,26 @@ TEST(Scan, RefusesWhatItCannotScan)
         std::string err;
     };
     const Case cases[] = {
-        {"a line in use", {"--rtu", sim.Where()}, 1,
+        {"a line in use",
+         {"--rtu", sim.Where()},
+         1,
          "orvane-host: open " + sim.Where() + ": port is in use by another program\n"},
         {"no line", {}, 2, "orvane-host scan: give the line: --rtu DEV or --tcp HOST:PORT (see scan --help)\n"},
-        {"broadcast id", {"--rtu", sim.Where(), "--slaves", "0-3"}, 2,
+        {"broadcast id",
+         {"--rtu", sim.Where(), "--slaves", "0-3"},
+         2,
          "orvane-host scan: --slaves 0-3: id 0 outside 1..247\n"},
-        {"a reserved id on a serial line", {"--rtu", sim.Where(), "--slaves", "255"}, 2,
+        {"a reserved id on a serial line",
+         {"--rtu", sim.Where(), "--slaves", "255"},
+         2,
          "orvane-host scan: --slaves 255: id 255 outside 1..247\n"},
-        {"a range backwards", {"--tcp", "127.0.0.1:1", "--slaves", "9-3"}, 2,
+        {"a range backwards",
+         {"--tcp", "127.0.0.1:1", "--slaves", "9-3"},
+         2,
          "orvane-host scan: --slaves 9-3: range 9-3 runs backwards\n"},
-        {"line settings over TCP", {"--tcp", "127.0.0.1:1", "--baud", "9600"}, 2,
+        {"line settings over TCP",
+         {"--tcp", "127.0.0.1:1", "--baud", "9600"},
+         2,
          "orvane-host scan: --baud, --parity and --stop-bits are for a serial line, not --tcp\n"},
     };
     for (const Case& c : cases) {
