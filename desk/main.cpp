@@ -554,6 +554,7 @@ const std::string kFooter = std::string(R"(Examples:
   orvane-host --tcp 127.0.0.1:5020 --config units.json --history run.db
   orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
   orvane-host history run.db --alarms             what a --history file holds (history --help)
+  orvane-host scan --rtu /dev/ttyUSB0             find the units: slave ids and line settings (scan --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
 )") + desk::CommandHelp() + "\n" +

@@ -145,6 +145,14 @@ void AddOptions(CLI::App& sub, Options& o, const std::vector<int>& speeds)
         "Give up a line setting at which the first " + std::to_string(kQuickIds) + " ids brought nothing back");
     sub.add_flag("--first", o.first, "Stop at the first unit that answers");
     sub.add_flag("--json", o.json, "One JSON object per find and one summary on standard output");
+    sub.footer(R"(Each probe is one read of holding registers 0..19, the driver's first; nothing is ever
+written or broadcast. At the end: the orvane-host options for what answered.
+
+Examples:
+  orvane-host scan --rtu /dev/ttyUSB0                      the whole sweep: 24 settings, ids 1-247
+  orvane-host scan --rtu /dev/ttyUSB0 --baud 9600 --slaves 1-20 --first
+  orvane-host scan --rtu /dev/ttyUSB0 --quick --json       one JSON object per find
+  orvane-host scan --tcp 127.0.0.1:5020 --slaves 1-10,255)");
 }
 
 int Run(const Options& o, std::FILE* out, std::FILE* err, const volatile std::sig_atomic_t* stop)
