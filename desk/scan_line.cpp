@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <boost/crc.hpp>
 #include <modbus/modbus.h>
@@ -109,17 +110,12 @@ std::size_t DeviceIdPduLength(const unsigned char* pdu, std::size_t have)
 
 }  // namespace
 
-struct Line::Saved {
-    termios tio{};
-};
-
 Line::Line(const Options& o) : serial_(!o.rtu.empty()), where_(serial_ ? o.rtu : o.tcp), timeout_ms_(0)
 {
     if (serial_) {
         lock_fd_ = master::LockSerialLine(o.rtu);
         pty_ = master::IsPseudoTerminal(lock_fd_);
-        found_ = new Saved;
-        tcgetattr(lock_fd_, &found_->tio);
+        tcgetattr(lock_fd_, &found_);
     } else {
         timeout_ms_ = o.probe_timeout_ms > 0 ? o.probe_timeout_ms : kTcpProbeTimeoutMs;
         Open();
@@ -132,10 +128,9 @@ Line::~Line()
     if (lock_fd_ >= 0) {
         // An interrupt took libmodbus's descriptor, and with it the restoring
         // of the line's settings.
-        if (master::Interrupted()) tcsetattr(lock_fd_, TCSANOW, &found_->tio);
+        if (master::Interrupted()) tcsetattr(lock_fd_, TCSANOW, &found_);
         close(lock_fd_);
     }
-    delete found_;
 }
 
 void Line::Set(const Setting& s, int timeout_ms)
@@ -232,7 +227,7 @@ Find Line::Probe(int slave)
             try {
                 Open();
                 return f;
-            } catch (const master::Error& again) {
+            } catch (const master::Error&) {
                 failure_ = std::string("line ") + where_ + " lost: " + modbus_strerror(e);
                 return f;
             }

@@ -2,6 +2,8 @@
 // and the report it writes (scan_report.cpp).
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -49,8 +51,7 @@ private:
     bool pty_ = false;
     _modbus* ctx_ = nullptr;
     std::string failure_;
-    struct Saved;
-    Saved* found_ = nullptr;  // the line's settings before the scan
+    termios found_{};  // the serial line's settings before the scan
 };
 
 // What the scan says: finds as they come (plain lines, or one JSON object
