@@ -24,6 +24,7 @@
 #include "desk/history_hooks.h"
 #include "desk/http_server.h"
 #include "desk/runner.h"
+#include "desk/scan.h"
 #include "desk/view.h"
 #include "history/history_store.h"
 #include "history/listing.h"
@@ -644,6 +645,7 @@ const std::string kFooter = std::string(R"(Examples:
   orvane-host --tcp 10.0.0.7 --slave 255          a Modbus TCP device on port 502, unit id 255
   orvane-host --tcp [fd00::20]:502 --http 8080    a gateway by IPv6; dashboard on http://127.0.0.1:8080/
   orvane-host history run.db --alarms             what a --history file holds (history --help)
+  orvane-host scan --rtu /dev/ttyUSB0             find the units: slave ids and line settings (scan --help)
 
 Commands (--command CODE[:ARG], after the unit's first completed cycle):
 )") + desk::CommandHelp() + "\n" +
@@ -683,6 +685,9 @@ int main(int argc, char** argv)
     history::ListOptions listing;
     CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
     history::AddListingOptions(*list, listing);
+    desk::scan::Options scanning;
+    CLI::App* scan = app.add_subcommand("scan", "Find the units on a line: slave ids and line settings, read only");
+    desk::scan::AddOptions(*scan, scanning, std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds)));
     // After the subcommand, which would inherit it.
     app.footer(kFooter);
 
@@ -696,6 +701,11 @@ int main(int argc, char** argv)
     }
 
     if (*list) return history::ListHistory(listing, std::cout, std::cerr);
+    if (*scan) {
+        CatchInterrupts();
+        TakeInterrupts();
+        return desk::scan::Run(scanning, stdout, stderr, &g_stop);
+    }
 
     // Everything asked for is checked before the line opens: a slip is a
     // usage error, a file that cannot be read a failure.

@@ -19,6 +19,7 @@
 #include <modbus/modbus.h>
 
 #include "host/spmodbus.h"
+#include "master/line_lock.h"
 #include "record/address.h"
 
 namespace master {
@@ -29,7 +30,6 @@ namespace {
 static_assert(SPModbus::kMaxReadRegisters == MODBUS_MAX_READ_REGISTERS, "register table holds a whole answer");
 static_assert(SPModbus::kMaxReadBits == MODBUS_MAX_READ_BITS, "input table holds a whole answer");
 
-constexpr const char* kInUse = "port is in use by another program";
 // Every request the host sends: slave id, function, two 16-bit fields, CRC.
 constexpr int kRequestBytes = 8;
 // A unit begins its answer within this of the request's end; the rest of its
@@ -57,16 +57,6 @@ std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read from a signal handler");
 
-bool IsPseudoTerminal(int fd)
-{
-    // Unix98 pty slaves: majors 136..143 (UNIX98_PTY_SLAVE_MAJOR and the
-    // following ones).
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
-}
-
 }  // namespace
 
 void Interrupt()
@@ -82,6 +72,12 @@ void Interrupt()
 }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+void InterruptLine(int fd)
+{
+    if (fd >= 0 && g_ended_fd.load() < 0) g_ended_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    g_line_fd = fd;
+}
 
 std::string Exchange::What() const
 {
@@ -194,34 +190,9 @@ void Master::OpenRtu()
     const std::string& device = line_.rtu;
     if (line_.parity != 'N' && line_.parity != 'E' && line_.parity != 'O')
         throw Error(device + ": parity must be N, E or O");
-    // One master per line: a second host on the same port would garble every
-    // frame. The lock is taken on a descriptor of our own before libmodbus
-    // sets the line up, so that a second host is refused before it has
-    // touched the settings the first one runs at.
-    lock_fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (lock_fd_ == -1) {
-        const int e = errno;
-        // EBUSY: another master holds the port in exclusive mode.
-        throw Error("open " + device + ": " + (e == EBUSY ? std::string(kInUse) : std::strerror(e)));
-    }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == -1) {
-        const int e = errno;
-        throw Error("open " + device + ": " + (e == EWOULDBLOCK ? std::string(kInUse) : std::strerror(e)));
-    }
+    lock_fd_ = LockSerialLine(device);
     pty_ = IsPseudoTerminal(lock_fd_);
-    if (pty_) {
-        // A pty keeps neither parity nor character size, and glibc's
-        // tcsetattr reports that as EINVAL when the call changed nothing
-        // else: exactly the case when a master that was killed left the line
-        // at the settings the next one asks for (one that exits restores the
-        // settings it found). Dropping CLOCAL, which a pty ignores and
-        // libmodbus always sets, makes libmodbus's settings a change again.
-        termios tio{};
-        if (tcgetattr(lock_fd_, &tio) == 0) {
-            tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
-            tcsetattr(lock_fd_, TCSANOW, &tio);
-        }
-    }
+    if (pty_) UnsettlePty(lock_fd_);
     tcgetattr(lock_fd_, &found_);
     _modbus* ctx = modbus_new_rtu(device.c_str(), line_.baud, line_.parity, line_.data_bits, line_.stop_bits);
     if (ctx == nullptr) throw Error(device + ": " + Errno(errno));

@@ -10,12 +10,14 @@ set -euo pipefail
 # headless Chromium driven by Selenium (with a font for the alarms' Chinese
 # names), Prometheus and promtool, and Alertmanager for the alerting rules'
 # end-to-end test. The README's examples read the JSON lines with jq and ask
-# the dashboard with curl.
+# the dashboard with curl. The scan's tests run an independent unit, Debian's
+# pymodbus (with its serial transport) under the system Python, on a socat
+# pty pair.
 packages=(g++ cmake ninja-build pkg-config libjsoncpp-dev libboost-dev googletest libgtest-dev libgmock-dev binutils
           libmodbus-dev libsqlite3-dev libcli11-dev rapidjson-dev libbenchmark-dev libcsv-dev
           prometheus-cpp-dev libjs-chart.js libbrotli-dev zlib1g-dev
           chromium chromium-driver python3-selenium fonts-wqy-microhei prometheus
-          prometheus-alertmanager jq curl "$@")
+          prometheus-alertmanager jq curl python3-pymodbus python3-serial-asyncio socat "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -162,6 +162,7 @@ bool Simulator::Impl::Exchange(UnitState& u, const std::vector<std::uint8_t>& fr
 
 bool Simulator::Impl::Route(std::uint8_t slave, const std::vector<std::uint8_t>& frame, Nanos arrival, int out_fd)
 {
+    if (options.log_requests) Log("request " + DescribeFrame(frame, line->Header()));
     if (slave == 0 && line->Broadcasts()) {
         bool taken = false;
         for (auto& u : units) {

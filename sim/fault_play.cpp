@@ -91,6 +91,14 @@ void CutShort(const FaultSpec& fault, std::vector<std::uint8_t>& answer)
         answer.resize(answer.size() > kShortCutBytes ? answer.size() - kShortCutBytes : 0);
 }
 
+std::string DescribeFrame(const std::vector<std::uint8_t>& frame, std::size_t header)
+{
+    if (frame.size() <= header) return "too short to address a unit";
+    const std::uint8_t slave = frame[header - 1];
+    return "to slave " + std::to_string(slave) + (slave == 0 ? " (broadcast)" : "") + ": " +
+           DescribeRequest(frame.data() + header, frame.size() - header);
+}
+
 std::string DescribeFaultPlayed(int slave, std::uint64_t number, const std::uint8_t* pdu, std::size_t len,
                                 const FaultSpec& fault, int wrong_slave)
 {

@@ -284,6 +284,8 @@ struct TimingOptions {
     void Add(CLI::App& app, kelvra_sim::Options& options)
     {
         app.add_flag("--pace", options.pace, "Time every exchange as on a real line at --baud");
+        app.add_flag("--log-requests", options.log_requests,
+                     "Log every request the line carries (slave, function, addresses) on standard error");
         app.add_option("--tcp-idle", options.tcp_idle_seconds,
                        "With --tcp: close a connection that sends no whole request for this long, e.g. 30s or "
                        "2min (a bare number: seconds; 0: never; at most a year)")

@@ -31,6 +31,8 @@ std::string Simulator::OpenPty()
     termios tio{};
     if (tcgetattr(line->pty_slave_fd, &tio) != 0) throw std::runtime_error(Errno("configure", line->device));
     cfmakeraw(&tio);
+    // A host that sets nothing finds the line at the unit's own settings.
+    SetPtySettings(tio, m.timing);
     if (tcsetattr(line->pty_slave_fd, TCSANOW, &tio) != 0) throw std::runtime_error(Errno("configure", line->device));
     m.AttachUnits(*line);
     m.line = std::move(line);

@@ -125,8 +125,10 @@ bool Simulator::Impl::RtuLine::Send(Impl& m, int to, const std::vector<std::uint
     }
     deliver += delay;
     if (!m.SleepUntil(deliver)) return false;
+    std::vector<std::uint8_t> received = answer;
+    if (garble_) Garble(received);
     // A line that takes no answer is the simulator's to report.
-    if (!m.WriteLine(to, answer)) m.Log(Errno("write", device));
+    if (!m.WriteLine(to, received)) m.Log(Errno("write", device));
     last_delivery_ = deliver;
     return true;
 }
@@ -186,7 +188,7 @@ void Simulator::Impl::RtuLine::RouteWholeFrames(Impl& m)
          len = RtuRequestLength(buf_)) {
         std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + len);
         buf_.erase(buf_.begin(), buf_.begin() + len);
-        const bool taken = m.Route(frame[0], frame, first_byte_, fd);
+        const bool taken = Hears(m, frame) && m.Route(frame[0], frame, first_byte_, fd);
         first_byte_ = Now();
         if (!taken && !buf_.empty()) {
             // What follows a frame nobody took cannot be trusted to
@@ -203,7 +205,7 @@ void Simulator::Impl::RtuLine::EndAtSilence(Impl& m, Nanos now)
     if (len < 0 && now - last_byte_ >= end_of_frame_) {
         std::vector<std::uint8_t> frame;
         frame.swap(buf_);
-        m.Route(frame[0], frame, first_byte_, fd);
+        if (Hears(m, frame)) m.Route(frame[0], frame, first_byte_, fd);
     } else if (len >= 0 && now - last_byte_ >= kIncompleteFrameWait) {
         buf_.clear();
     }

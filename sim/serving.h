@@ -11,6 +11,7 @@
 #pragma once
 
 #include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +79,20 @@ std::string DescribeFaultPlayed(int slave, std::uint64_t number, const std::uint
                                 const FaultSpec& fault, int wrong_slave);
 // The request's function and address range, for the feeds.
 Request RequestOf(int slave, const std::uint8_t* pdu, std::size_t len);
+// "to slave 17: read registers 0..19", of a frame whose PDU follows `header`
+// bytes.
+std::string DescribeFrame(const std::vector<std::uint8_t>& frame, std::size_t header);
+
+// ---- a pty's host side (pty_settings.cpp) -------------------------------------
+
+// "9600 8E1".
+std::string SettingName(const LineTiming& line);
+// A pty's termios set to the line's settings, as far as a pty keeps them.
+void SetPtySettings(termios& tio, const LineTiming& line);
+// The settings the host's side of a pty has set (data bits, which a pty
+// does not keep, as `own`'s); false when they cannot be read.
+bool PtyHostSettings(int fd, const LineTiming& own, LineTiming& host);
+bool SameSettings(const LineTiming& a, const LineTiming& b);
 
 // ---- units ------------------------------------------------------------------
 
@@ -216,6 +231,8 @@ struct Simulator::Impl::Line {
     // why).
     virtual void Watch(std::vector<pollfd>& fds, Nanos& deadline) = 0;
     virtual bool Take(Impl& m, const std::vector<pollfd>& fds) = 0;
+    // Serving has ended: what the line still has to say.
+    virtual void Ended(Impl&) {}
 
     std::string device;  // where it serves, for messages
 };
@@ -235,6 +252,7 @@ struct Simulator::Impl::RtuLine : Line {
               Nanos delay) override;
     void Watch(std::vector<pollfd>& fds, Nanos& deadline) override;
     bool Take(Impl& m, const std::vector<pollfd>& fds) override;
+    void Ended(Impl& m) override;
 
     int fd = -1;            // pty master or serial device
     int pty_slave_fd = -1;  // held open so the master side never sees EIO
@@ -247,6 +265,14 @@ private:
     bool ReadLine(Impl& m, Nanos now);
     void RouteWholeFrames(Impl& m);
     void EndAtSilence(Impl& m, Nanos now);
+    // On a pty, whether the unit hears the frame as the host's side of the
+    // line has set it (pty_settings.cpp): at another speed it does not; at
+    // the same speed with other framing it answers, garbled. Counted and
+    // logged.
+    bool Hears(Impl& m, const std::vector<std::uint8_t>& frame);
+    void ReportMisheard(Impl& m);
+    // What a host framing at other settings receives of an answer.
+    void Garble(std::vector<std::uint8_t>& answer) const;
 
     LineTiming timing_;
     Nanos end_of_frame_;
@@ -254,6 +280,9 @@ private:
     Nanos first_byte_ = 0, last_byte_ = 0;
     bool resync_ = false;  // discarding until the line falls silent
     Nanos last_delivery_ = std::numeric_limits<Nanos>::min() / 2;
+    bool garble_ = false;         // the frame being answered came misframed
+    LineTiming heard_at_{};       // the host's settings while they differ
+    std::uint64_t misheard_ = 0;  // frames at heard_at_, not yet logged
 };
 
 // One client of the TCP server.

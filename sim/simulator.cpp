@@ -84,9 +84,10 @@ void Simulator::Impl::Serve()
         Nanos deadline = ApplyFeeds(Now());
         run.serve_fds.resize(1);
         line->Watch(run.serve_fds, deadline);
-        if (!WaitAll(run.serve_fds, deadline)) return;
-        if (!line->Take(*this, run.serve_fds)) return;
+        if (!WaitAll(run.serve_fds, deadline)) break;
+        if (!line->Take(*this, run.serve_fds)) break;
     }
+    line->Ended(*this);
 }
 
 Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_unique<Impl>())

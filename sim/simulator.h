@@ -160,6 +160,8 @@ struct Options {
     // TCP: a connection without a whole request for this long is closed
     // (0: never). Long enough for a host polling once a minute.
     double tcp_idle_seconds = kDefaultTcpIdleSeconds;
+    // One line per request the line carries besides.
+    bool log_requests = false;
     // One line per injected fault or serving error, without a newline.
     // Empty: "kelvra-sim: ..." lines on stderr.
     std::function<void(const std::string&)> log;

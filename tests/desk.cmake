@@ -20,3 +20,17 @@ target_link_libraries(command_table_test PRIVATE orvane_desk)
 # The unit's description against the plug-in's wire and the desk's views.
 orvane_test(unit_description_test unit_description_test.cpp)
 target_link_libraries(unit_description_test PRIVATE orvane_desk_web)
+
+# orvane-host scan against kelvra-sim on a pty and over TCP, and against
+# pymodbus's serial server (Debian's, under the system Python) on a socat pty
+# pair.
+find_program(SOCAT_PATH socat REQUIRED)
+orvane_test(desk_scan_test desk_scan_test.cpp)
+target_link_libraries(desk_scan_test PRIVATE ${JSONCPP_LIBRARY})
+target_include_directories(desk_scan_test SYSTEM PRIVATE ${JSONCPP_INCLUDE_DIR})
+target_compile_definitions(desk_scan_test PRIVATE
+  ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>"
+  KELVRA_SIM_PATH="$<TARGET_FILE:kelvra-sim>"
+  SOCAT_PATH="${SOCAT_PATH}"
+  PYMODBUS_UNIT="${CMAKE_CURRENT_SOURCE_DIR}/scan/pymodbus_unit.py")
+add_dependencies(desk_scan_test orvane-host kelvra-sim)
