@@ -156,7 +156,7 @@ struct UnitOptions {
         for (const auto& [data_id, slave] : map) {
             const bool known = std::any_of(run.units.begin(), run.units.end(),
                                            [slave = slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
-            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue)});
+            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue), {}, nullptr});
         }
         // The units made here take --profile as those of --slave do.
         kelvra::LoadProfiles(run.units, profile_path);
@@ -687,7 +687,7 @@ int main(int argc, char** argv)
     history::AddListingOptions(*list, listing);
     desk::scan::Options scanning;
     CLI::App* scan = app.add_subcommand("scan", "Find the units on a line: slave ids and line settings, read only");
-    desk::scan::AddOptions(*scan, scanning, std::vector<int>(std::begin(kLineSpeeds), std::end(kLineSpeeds)));
+    desk::scan::AddOptions(*scan, scanning, std::vector<int>(std::begin(kelvra::kLineSpeeds), std::end(kelvra::kLineSpeeds)));
     // After the subcommand, which would inherit it.
     app.footer(kFooter);
 

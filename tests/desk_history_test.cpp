@@ -218,7 +218,9 @@ TEST_F(DeskHistoryTest, LockedHistoryHoldsRecordsNotPolling)
         for (int i = 0; i < c.held_for && i < static_cast<int>(save_wait_ms.size()); ++i)
             EXPECT_EQ(static_cast<std::size_t>(i) + 1 >= c.capacity ? 0 : desk::SaveQueue::kSaveWaitMs, save_wait_ms[i])
                 << "save " << i + 1;
-        if (c.release) EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, save_wait_ms.back());
+        if (c.release) {
+            EXPECT_EQ(desk::SaveQueue::kSaveWaitMs, save_wait_ms.back());
+        }
         std::vector<std::string> expected;
         for (std::string note : c.notes) expected.push_back(note.replace(note.find("{}"), 2, path));
         EXPECT_EQ(expected, notes.texts);
