@@ -36,11 +36,38 @@ constexpr const char* kCreateTable =
     " record BLOB NOT NULL)";
 // Newest per data id at start, and listings of one data id, walk this index.
 constexpr const char* kCreateIndex = "CREATE INDEX records_by_data_id ON records(data_id, id)";
-// Queries of a time range of one data id (Thin) walk this one. Files made
-// before it get it when a host opens them (Store::Open).
-constexpr const char* kCreateTimeIndex =
-    "CREATE INDEX IF NOT EXISTS records_by_data_id_time ON records(data_id, time)";
+// Queries of a time range of one data id (Thin) walk this index, and count
+// the rows of a range's whole days in records_per_day, which triggers keep
+// in step with every row added, removed or changed, whoever does it. Files
+// made before them get them when a host opens them (Store::Open).
 constexpr const char* kTimeIndex = "records_by_data_id_time";
+constexpr const char* kDayCounts = "records_per_day";
+constexpr const char* kCreateTimeIndex[] = {
+    "CREATE INDEX IF NOT EXISTS records_by_data_id_time ON records(data_id, time)",
+    "CREATE TABLE IF NOT EXISTS records_per_day("
+    " data_id INTEGER NOT NULL,"
+    " day TEXT NOT NULL,"  // the time's first ten characters, "2026-12-18"
+    " rows INTEGER NOT NULL,"
+    " PRIMARY KEY(data_id, day)) WITHOUT ROWID",
+    // A time that is not text (only a file edited by hand has one) is
+    // neither in a range nor counted.
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_add AFTER INSERT ON records BEGIN"
+    " INSERT INTO records_per_day SELECT NEW.data_id, substr(NEW.time, 1, 10), 1 WHERE typeof(NEW.time) = 'text'"
+    " ON CONFLICT DO UPDATE SET rows = rows + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_remove AFTER DELETE ON records BEGIN"
+    " UPDATE records_per_day SET rows = rows - 1 WHERE data_id = OLD.data_id AND day = substr(OLD.time, 1, 10)"
+    " AND typeof(OLD.time) = 'text'; END",
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_change AFTER UPDATE OF time, data_id ON records BEGIN"
+    " UPDATE records_per_day SET rows = rows - 1 WHERE data_id = OLD.data_id AND day = substr(OLD.time, 1, 10)"
+    " AND typeof(OLD.time) = 'text';"
+    " INSERT INTO records_per_day SELECT NEW.data_id, substr(NEW.time, 1, 10), 1 WHERE typeof(NEW.time) = 'text'"
+    " ON CONFLICT DO UPDATE SET rows = rows + 1; END",
+};
+// What a file made before the index and the counts needs to be as one made now.
+constexpr const char* kCountDays =
+    "INSERT INTO records_per_day SELECT data_id, substr(time, 1, 10), count(*) FROM records"
+    " WHERE typeof(time) = 'text' GROUP BY 1, 2";
+constexpr int kTimeIndexObjects = 5;  // the index, the table and its triggers
 // How many of SQLite's virtual machine steps a read takes between two looks
 // at Options::interrupted: some microseconds' work.
 constexpr int kInterruptSteps = 4096;
@@ -347,7 +374,13 @@ void Store::CreateSchema()
     }
     const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
     const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    for (const char* sql : {kCreateTable, kCreateIndex, kCreateTimeIndex, mark.c_str(), version.c_str(), "COMMIT"})
+    for (const char* sql : {kCreateTable, kCreateIndex})
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            rollback_and_fail("cannot create the history");
+    for (const char* sql : kCreateTimeIndex)
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            rollback_and_fail("cannot create the history");
+    for (const char* sql : {mark.c_str(), version.c_str(), "COMMIT"})
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             rollback_and_fail("cannot create the history");
 }
@@ -702,8 +735,12 @@ void Store::AddTimeIndex()
     if (TimeIndexed()) return;
     sqlite3_busy_timeout(db_, 0);
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        if (sqlite3_exec(db_, kCreateTimeIndex, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        // Counted afresh: a table left by a half-made index would be stale.
+        bool ok = sqlite3_exec(db_, "DROP TABLE IF EXISTS records_per_day", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (const char* sql : kCreateTimeIndex)
+            ok = ok && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_exec(db_, kCountDays, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
@@ -712,13 +749,15 @@ void Store::AddTimeIndex()
 bool Store::TimeIndexed()
 {
     Statement q;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &q.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT count(*) FROM sqlite_master WHERE name IN (?1, ?2, 'records_per_day_add',"
+                           " 'records_per_day_remove', 'records_per_day_change')",
+                           -1, &q.s, nullptr) != SQLITE_OK)
         FailSqlite("cannot read the history");
     sqlite3_bind_text(q.s, 1, kTimeIndex, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(q.s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("cannot read the history");
-    return rc == SQLITE_ROW;
+    sqlite3_bind_text(q.s, 2, kDayCounts, -1, SQLITE_STATIC);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    return sqlite3_column_int(q.s, 0) == kTimeIndexObjects;
 }
 
 bool Store::HasTimeIndex()
@@ -732,7 +771,7 @@ namespace {
 // Ranges walked one row at a time up to this many rows (a few
 // milliseconds in the index), so that each point stands for as many rows
 // as the next; past it, spans of time are cut instead.
-constexpr std::uint64_t kRowWalkLimit = 500000;
+constexpr std::uint64_t kRowWalkLimit = 100000;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -762,6 +801,43 @@ Thinned Store::Thin(const Filter& filter, std::size_t points, const std::functio
     return thinned;
 }
 
+std::uint64_t Store::CountRange(std::uint32_t data_id, const std::string& from, const std::string& to)
+{
+    // The rows of whole days come from their counts; only those of the
+    // range's first and last day are counted in the index, at most two
+    // days' rows whatever the range. Times compare as text, so the rows of
+    // times from day X up to (not at) day Y are those whose day is in
+    // [X, Y), whatever their text.
+    auto number = [&](const std::string& sql, const std::string& a, const std::string& b) {
+        Statement q;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK) FailSqlite("cannot read the history");
+        sqlite3_bind_int64(q.s, 1, data_id);
+        sqlite3_bind_text(q.s, 2, a.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(q.s, 3, b.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+        return static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 0));
+    };
+    const std::string in_index = std::string("SELECT count(*) FROM records INDEXED BY ") + kTimeIndex +
+                                 " WHERE data_id = ?1 AND time >= ?2 AND time ";
+    const std::string in_days = "SELECT coalesce(sum(rows), 0) FROM records_per_day WHERE data_id = ?1 AND day >= ?2";
+    const bool open_to = to == "~";
+    // The day after the first one's: where whole days start.
+    std::string whole_from;
+    if (!from.empty()) {
+        std::int64_t day = 0;
+        if (!kelvra::IsoSeconds(from.substr(0, 10) + "T00:00:00", day) || day + 86400 > kelvra::kLastIsoSecond)
+            return number(in_index + "<= ?3", from, to);
+        whole_from = kelvra::IsoOfSeconds(day + 86400).substr(0, 10);
+    }
+    const std::string whole_to = open_to ? std::string() : to.substr(0, 10);
+    if (!open_to && whole_from > whole_to) return number(in_index + "<= ?3", from, to);
+    std::uint64_t rows = 0;
+    if (!from.empty()) rows += number(in_index + "< ?3", from, whole_from);
+    rows += open_to ? number(in_days, whole_from, "") : number(in_days + " AND day < ?3", whole_from, whole_to);
+    if (!open_to) rows += number(in_index + "<= ?3", whole_to, to);
+    return rows;
+}
+
 Thinned Store::ThinByIndex(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit)
 {
     // A range with an open end reaches past any time a row can hold.
@@ -777,12 +853,7 @@ Thinned Store::ThinByIndex(const Filter& filter, std::size_t points, const std::
         sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":to"), to.c_str(), -1, SQLITE_TRANSIENT);
     };
     Thinned thinned;
-    {
-        Statement q;
-        prepare(q, "SELECT count(*)" + range);
-        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
-        thinned.matched = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 0));
-    }
+    thinned.matched = CountRange(*filter.data_id, from, to);
     thinned.step = std::max<std::uint64_t>(CeilDiv(thinned.matched, points), 1);
     if (thinned.matched == 0) return thinned;
     Stored row;

@@ -221,6 +221,7 @@ private:
     void CreateSchema();
     void AddTimeIndex();
     bool TimeIndexed();
+    std::uint64_t CountRange(std::uint32_t data_id, const std::string& from, const std::string& to);
     Thinned ThinByIndex(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit);
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
