@@ -502,8 +502,17 @@ Store::Cursor Store::Walk(const Filter& filter)
 void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
 {
     Reading reading(*this);
+    // A time range of one data id: the time index gives the first and last
+    // id in it, and only rows between them are read, still in the order
+    // saved; those a clock that went back put between are passed over.
+    std::int64_t first = 0, last = std::numeric_limits<std::int64_t>::max();
+    if (filter.data_id && (!filter.from.empty() || !filter.to.empty()) && TimeIndexed() &&
+        !IdsInRange(filter, first, last))
+        return;
     Statement q;
-    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
+    q.s = Select("id, time, data_id, record", filter, "AND id BETWEEN :first AND :last ORDER BY id");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":first"), first);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":last"), last);
     Stored row;
     while (Step(q.s, row)) visit(row);
 }
@@ -776,6 +785,28 @@ constexpr std::uint64_t kRowWalkLimit = 100000;
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
+
+bool Store::IdsInRange(const Filter& filter, std::int64_t& first, std::int64_t& last)
+{
+    CheckBounds(filter);
+    const std::string from = filter.from.empty() ? std::string() : kelvra::FirstSecond(filter.from);
+    const std::string to = filter.to.empty() ? std::string("~") : kelvra::LastSecond(filter.to);
+    Statement q;
+    if (sqlite3_prepare_v2(db_,
+                           (std::string("SELECT min(id), max(id) FROM records INDEXED BY ") + kTimeIndex +
+                            " WHERE data_id = ?1 AND time >= ?2 AND time <= ?3")
+                               .c_str(),
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    sqlite3_bind_int64(q.s, 1, *filter.data_id);
+    sqlite3_bind_text(q.s, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q.s, 3, to.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    if (sqlite3_column_type(q.s, 0) == SQLITE_NULL) return false;
+    first = sqlite3_column_int64(q.s, 0);
+    last = sqlite3_column_int64(q.s, 1);
+    return true;
+}
 
 Thinned Store::Thin(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit)
 {

@@ -221,6 +221,9 @@ private:
     void CreateSchema();
     void AddTimeIndex();
     bool TimeIndexed();
+    // The first and last id of the rows a filter with a data id takes, from
+    // the time index; false when there are none.
+    bool IdsInRange(const Filter& filter, std::int64_t& first, std::int64_t& last);
     std::uint64_t CountRange(std::uint32_t data_id, const std::string& from, const std::string& to);
     Thinned ThinByIndex(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit);
     void Prepare();
