@@ -41,7 +41,9 @@ def main():
     start = int(datetime.datetime.fromisoformat(a.start).replace(tzinfo=datetime.timezone.utc).timestamp())
     began = time.monotonic()
     db = sqlite3.connect(a.file, isolation_level=None)
-    db.execute("PRAGMA journal_mode = WAL")
+    # No log while the rows go in (a log would hold all of them once more
+    # until folded back); the file is a host's, in WAL mode, once they are in.
+    db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute("PRAGMA cache_size = -262144")
     db.execute("CREATE TABLE records(id INTEGER PRIMARY KEY, time TEXT NOT NULL, data_id INTEGER NOT NULL,"
@@ -65,11 +67,11 @@ def main():
                CAST(X'070000000000' ||
                (CASE WHEN (:start + n * :every) % 86400 BETWEEN 43200 AND 43200 + :every - 1
                      THEN X'0F27' ELSE substr(X'0100020003000400', 1 + (n % 4) * 2, 2) END) || :tail AS BLOB)
-        FROM r, u ORDER BY n, k
+        FROM r CROSS JOIN u
         """,
         {"rounds": rounds, "units": a.units, "start": start, "every": a.every, "jump": jump_at, "tail": tail})
     db.execute("COMMIT")
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.execute("PRAGMA journal_mode = WAL")
     db.close()
     size = os.path.getsize(a.file)
     print(f"{a.file}: {rounds * a.units} rows ({a.units} data ids from 7, every {a.every} s from {a.start}), "
