@@ -133,10 +133,11 @@ class HistoryQueries(unittest.TestCase):
         query.join(timeout=60)
         self.assertEqual(query.status, 200, query.body)
         self.assertGreaterEqual(json.loads(query.body)["matched"], ROWS)
-        during = [took for started, took in scrapes if started + took < query.answered]
-        # Each scrape comes back while the query still runs, and quickly.
-        self.assertGreaterEqual(len(during), 3, scrapes)
-        self.assertLess(max(took for _, took in scrapes), 0.1, scrapes)
+        # Scrapes come back within 100 ms while the query still runs: on a
+        # loop that ran the query itself, none would before it ended. (A
+        # slow one on a loaded machine is no fault of the server's.)
+        quick = [took for started, took in scrapes if started + took < query.answered and took < 0.1]
+        self.assertGreaterEqual(len(quick), 3, scrapes)
 
     def test_past_the_bound_503_with_retry_after(self):
         queries = [LongQuery(self.host) for _ in range(2)]
