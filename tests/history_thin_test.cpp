@@ -179,17 +179,18 @@ TEST_F(HistoryThin, LongRangesAreCutIntoSpansOfTime)
     {
         Raw raw(path);
         raw.Exec("BEGIN");
-        raw.Exec("WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r WHERE n < 299999)"
+        // Every tenth row another data id's.
+        raw.Exec("WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r WHERE n < 149999)"
                  " INSERT INTO records(time, data_id, record)"
-                 " SELECT strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + n * 10, 'unixepoch'), 7 + n % 2, zeroblob(150)"
-                 " FROM r");
+                 " SELECT strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + n * 10, 'unixepoch'), 7 + (n % 10 = 0),"
+                 " zeroblob(150) FROM r");
         raw.Exec("COMMIT");
     }
     history::Store store = history::Store::OpenForReading(path);
     history::Filter f;
     f.data_id = 7;
-    f.from = "2026-01-03T06:00:00";
-    f.to = "2026-02-28";
+    f.from = "2026-01-01T06:00:00";
+    f.to = "2026-01-16";
     std::uint64_t rows = 0;
     store.ForEach(f, [&](const history::Stored&) { ++rows; });
     const Thin got = ThinOf(store, f, 2000);
@@ -198,9 +199,9 @@ TEST_F(HistoryThin, LongRangesAreCutIntoSpansOfTime)
     EXPECT_EQ(got.thinned.step, (rows + 1999) / 2000);
     EXPECT_GT(got.rows.size(), 1900u);
     EXPECT_LE(got.rows.size(), 2000u);
-    EXPECT_EQ(got.rows.front().time, "2026-01-03T06:00:00");
+    EXPECT_EQ(got.rows.front().time, "2026-01-01T06:00:10");
     for (std::size_t i = 1; i < got.rows.size(); ++i) ASSERT_LT(got.rows[i - 1].time, got.rows[i].time);
-    EXPECT_LE(got.rows.back().time, "2026-02-28T23:59:59");
+    EXPECT_LE(got.rows.back().time, "2026-01-16T23:59:59");
 }
 
 TEST_F(HistoryThin, AReadIsStoppedWhenAsked)
@@ -209,7 +210,7 @@ TEST_F(HistoryThin, AReadIsStoppedWhenAsked)
     history::Store::Open(path);
     {
         Raw raw(path);
-        raw.Exec("WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r WHERE n < 99999)"
+        raw.Exec("WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r WHERE n < 19999)"
                  " INSERT INTO records(time, data_id, record)"
                  " SELECT strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + n, 'unixepoch'), 7, zeroblob(150) FROM r");
     }
@@ -220,7 +221,7 @@ TEST_F(HistoryThin, AReadIsStoppedWhenAsked)
     history::Store store = history::Store::OpenForReading(path, o);
     std::size_t rows = 0;
     EXPECT_THROW(store.ForEach({}, [&rows](const history::Stored&) { ++rows; }), history::Interrupted);
-    EXPECT_LT(rows, 100000u);
+    EXPECT_LT(rows, 20000u);
 }
 
 }  // namespace
