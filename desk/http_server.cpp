@@ -13,6 +13,7 @@
 
 #include "desk/command.h"
 #include "desk/command_queue.h"
+#include "desk/history_queries.h"
 #include "desk/http_transport.h"
 #include "desk/json_lines.h"
 #include "desk/metrics.h"
@@ -184,6 +185,7 @@ struct HttpServer::Impl {
     Metrics metrics{options.units, options.line, options.interval_ms, options.metrics_raw};
     JsonLines json;  // polling thread only
     CommandQueue commands{kPendingCommands};
+    QueryPool queries;  // stopped before the transport goes: its answers go through the loop
 
     std::mutex mutex;  // guards what follows
     std::vector<UnitState> units;
@@ -248,7 +250,8 @@ WebAnswer HttpServer::Impl::Route(const WebRequest& req)
     if (req.path == "/api/units") return ServeUnits();
     if (req.path == "/api/trend") return ServeTrend(query);
     if (req.path == "/api/history") return ServeHistory(query);
-    if (req.path == "/metrics") return {200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text(), "", false, false};
+    if (req.path == "/metrics")
+        return {200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text() + queries.MetricsText(), "", false, false};
     if (req.path == "/api/command") return WebAnswer::Line(403, "commands are sent with POST from the page");
     if (req.path == "/app.js" || req.path == "/style.css" || req.path == "/chart.min.js") {
         if (const WebAsset* a = FindWebAsset(req.path))
@@ -380,31 +383,49 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
     }
     Series series = OpenSeries(query, "data_id", data_id);
     if (!series.error.empty()) return WebAnswer::Line(400, series.error);
-    const std::vector<int>& registers = series.registers;
-    std::string& out = series.out;
-    try {
-        // Its own read-only connection: the history is in WAL mode, so
-        // reading here never holds up the polling thread's saves.
-        history::Store store = history::Store::OpenForReading(options.history_path);
-        std::size_t matched = 0;
-        store.ForEach(filter, [&](const history::Stored&) { ++matched; });
-        // A long range comes thinned to every step-th row.
-        const std::size_t step = (matched + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
-        out += ",\"matched\":" + std::to_string(matched) +
-               ",\"step\":" + std::to_string(std::max<std::size_t>(step, 1)) + ",\"points\":[";
-        std::size_t seen = 0;
-        std::vector<int> values(registers.size());
-        store.ForEach(filter, [&](const history::Stored& row) {
-            if (seen++ % std::max<std::size_t>(step, 1) != 0 || row.bytes.size() != kelvra::kRecordSize) return;
-            const kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
-            for (std::size_t i = 0; i < registers.size(); ++i) values[i] = r.Register(registers[i]);
-            AppendPoint(out, row.time, values);
-        });
-    } catch (const history::Error& e) {
-        return WebAnswer::Line(503, e.what());
-    }
-    out += "]}";
-    return Json(std::move(out));
+    // The query itself runs on the pool, with a read-only connection of its
+    // own: the history is in WAL mode, so reading never holds up the
+    // polling thread's saves, and the loop goes on serving meanwhile.
+    WebAnswer answer;
+    answer.later = [this, filter, registers = series.registers, out = std::move(series.out)](LaterAnswer later) {
+        const auto done = later.done;
+        const std::string path = options.history_path;
+        auto job = [filter, registers, out, done, path](const std::function<bool()>& stop) {
+            history::Options o;
+            o.interrupted = &stop;
+            std::string points = "[";
+            history::Thinned thinned;
+            try {
+                history::Store store = history::Store::OpenForReading(path, o);
+                std::vector<int> values(registers.size());
+                thinned = store.Thin(filter, kMaxHistoryPoints, [&](const history::Stored& row) {
+                    if (row.bytes.size() != kelvra::kRecordSize) return;
+                    const kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+                    for (std::size_t i = 0; i < registers.size(); ++i) values[i] = r.Register(registers[i]);
+                    AppendPoint(points, row.time, values);
+                });
+            } catch (const history::Interrupted&) {
+                return false;  // nobody is left to answer
+            } catch (const history::Error& e) {
+                done(WebAnswer::Line(503, e.what()));
+                return true;
+            }
+            // Every point is one record as it was saved, never a mean or an
+            // extreme of several.
+            done(Json(out + ",\"matched\":" + std::to_string(thinned.matched) +
+                      ",\"step\":" + std::to_string(thinned.step) + ",\"thinned\":\"" +
+                      (thinned.step == 1 ? "none" : thinned.by_time ? "by_time" : "by_rows") +
+                      "\",\"point\":\"sample\",\"points\":" + points + "]}"));
+            return true;
+        };
+        if (!queries.Try(std::move(job), later.gone)) {
+            WebAnswer busy = WebAnswer::Line(503, "history: " + std::to_string(kHistoryQueries) +
+                                                      " queries are running already; ask again in a moment");
+            busy.retry_after = kHistoryRetrySeconds;
+            done(std::move(busy));
+        }
+    };
+    return answer;
 }
 
 WebAnswer HttpServer::Impl::ServeCommand(const WebRequest& req)
@@ -468,7 +489,10 @@ void HttpServer::Start()
 
 void HttpServer::Stop()
 {
+    // The transport's stop closes every connection, which tells each query
+    // its client has gone; the pool then waits only for their next look.
     if (impl_->transport) impl_->transport->Stop();
+    impl_->queries.Stop();
 }
 
 std::string HttpServer::Url() const

@@ -227,7 +227,7 @@ struct HttpTransport::Impl {
 // or the connection turned into an event stream.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    enum class Phase { Header, Body, Answer, Stream, Closing };
+    enum class Phase { Header, Body, Later, Answer, Stream, Closing };
 
     HttpSession(HttpTransport::Impl& t, tcp::socket socket)
         : t_(t), stream_(std::move(socket)), timer_(t.loop), watch_(t.loop)
@@ -245,6 +245,7 @@ public:
 
     void Close()
     {
+        if (gone_) gone_->store(true);
         phase_ = Phase::Closing;
         timer_.cancel();
         watch_.cancel();
@@ -339,6 +340,47 @@ private:
         }
         if (a.stream && head_only_) a = WebAnswer::Line(405, "event streams are opened with GET");
         if (a.stream) return OpenStream();
+        if (a.later) return AwaitLater(std::move(a), std::move(r));
+        Encode(a, r);
+        Answer(std::move(a), keep_alive_);
+    }
+
+    // The answer comes from another thread; meanwhile a client that closes
+    // its connection ends the work, which then answers nobody.
+    void AwaitLater(WebAnswer a, WebRequest r)
+    {
+        phase_ = Phase::Later;
+        gone_ = std::make_shared<std::atomic<bool>>(false);
+        LaterAnswer later;
+        later.gone = gone_;
+        later.done = [session = weak_from_this(), &loop = t_.loop,
+                      request = std::make_shared<const WebRequest>(std::move(r))](WebAnswer answer) {
+            net::post(loop, [session, request, answer = std::move(answer)]() mutable {
+                if (auto s = session.lock()) s->Deliver(std::move(answer), *request);
+            });
+        };
+        WatchGone();
+        a.later(std::move(later));
+    }
+
+    // A client sends nothing more while it waits, unless it pipelines its
+    // next request; then it is read once this one is answered, and only a
+    // client that closes before sending more is seen to go.
+    void WatchGone()
+    {
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Later) return;
+            beast::error_code e;
+            if (self->stream_.socket().available(e) == 0 || e) self->Close();
+        });
+    }
+
+    void Deliver(WebAnswer a, const WebRequest& r)
+    {
+        if (phase_ != Phase::Later) return;
+        gone_.reset();
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);  // WatchGone's wait
         Encode(a, r);
         Answer(std::move(a), keep_alive_);
     }
@@ -371,6 +413,7 @@ private:
         encoding_.clear();
         if (!a.cache.empty()) res->set(http::field::cache_control, a.cache);
         if (retry) res->set(http::field::retry_after, std::to_string(kStreamRetrySeconds));
+        if (!retry && a.retry_after > 0) res->set(http::field::retry_after, std::to_string(a.retry_after));
         res->body() = std::move(a.body);
         res->keep_alive(keep_alive);
         res->prepare_payload();
@@ -595,6 +638,8 @@ private:
     bool keep_alive_ = false;
     bool head_only_ = false;
     std::string encoding_;  // the next answer's Content-Encoding, "" for none
+
+    std::shared_ptr<std::atomic<bool>> gone_;  // while an answer comes later
 
     std::shared_ptr<StreamQueue> queue_;
     std::optional<http::response<http::empty_body>> head_;

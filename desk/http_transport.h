@@ -9,6 +9,7 @@
 // bounded whatever it sends or however slowly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,17 @@ struct WebRequest {
     std::vector<std::string> own_origins;  // "http://127.0.0.1:8080", ...: this server's
 };
 
+struct WebAnswer;
+// An answer that another thread works out (a history query), so that the
+// loop goes on serving everyone else meanwhile.
+struct LaterAnswer {
+    // Once, from any thread; an answer whose client has gone is dropped.
+    std::function<void(WebAnswer)> done;
+    // True once the client has closed its connection or the server stops:
+    // the work behind the answer may end there.
+    std::shared_ptr<const std::atomic<bool>> gone;
+};
+
 struct WebAnswer {
     int status = 200;
     std::string type = "text/plain; charset=utf-8";
@@ -110,6 +122,9 @@ struct WebAnswer {
     std::string cache;    // Cache-Control, "" for none
     bool stream = false;  // open an event stream instead of answering
     bool fixed = false;   // the same body for this path all run long: compressed once
+    int retry_after = 0;  // seconds, for a Retry-After; 0 for none
+    // Set: the answer comes later instead, through this (on the loop's thread).
+    std::function<void(LaterAnswer)> later{};
 
     static WebAnswer Line(int status, const std::string& line)
     {

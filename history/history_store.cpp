@@ -1,5 +1,6 @@
 #include "history/history_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,41 @@ constexpr const char* kCreateTable =
     " record BLOB NOT NULL)";
 // Newest per data id at start, and listings of one data id, walk this index.
 constexpr const char* kCreateIndex = "CREATE INDEX records_by_data_id ON records(data_id, id)";
+// Queries of a time range of one data id (Thin) walk this index, and count
+// the rows of a range's whole days in records_per_day, which triggers keep
+// in step with every row added, removed or changed, whoever does it. Files
+// made before them get them when a host opens them (Store::Open).
+constexpr const char* kTimeIndex = "records_by_data_id_time";
+constexpr const char* kDayCounts = "records_per_day";
+constexpr const char* kCreateTimeIndex[] = {
+    "CREATE INDEX IF NOT EXISTS records_by_data_id_time ON records(data_id, time)",
+    "CREATE TABLE IF NOT EXISTS records_per_day("
+    " data_id INTEGER NOT NULL,"
+    " day TEXT NOT NULL,"  // the time's first ten characters, "2026-12-18"
+    " rows INTEGER NOT NULL,"
+    " PRIMARY KEY(data_id, day)) WITHOUT ROWID",
+    // A time that is not text (only a file edited by hand has one) is
+    // neither in a range nor counted.
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_add AFTER INSERT ON records BEGIN"
+    " INSERT INTO records_per_day SELECT NEW.data_id, substr(NEW.time, 1, 10), 1 WHERE typeof(NEW.time) = 'text'"
+    " ON CONFLICT DO UPDATE SET rows = rows + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_remove AFTER DELETE ON records BEGIN"
+    " UPDATE records_per_day SET rows = rows - 1 WHERE data_id = OLD.data_id AND day = substr(OLD.time, 1, 10)"
+    " AND typeof(OLD.time) = 'text'; END",
+    "CREATE TRIGGER IF NOT EXISTS records_per_day_change AFTER UPDATE OF time, data_id ON records BEGIN"
+    " UPDATE records_per_day SET rows = rows - 1 WHERE data_id = OLD.data_id AND day = substr(OLD.time, 1, 10)"
+    " AND typeof(OLD.time) = 'text';"
+    " INSERT INTO records_per_day SELECT NEW.data_id, substr(NEW.time, 1, 10), 1 WHERE typeof(NEW.time) = 'text'"
+    " ON CONFLICT DO UPDATE SET rows = rows + 1; END",
+};
+// What a file made before the index and the counts needs to be as one made now.
+constexpr const char* kCountDays =
+    "INSERT INTO records_per_day SELECT data_id, substr(time, 1, 10), count(*) FROM records"
+    " WHERE typeof(time) = 'text' GROUP BY 1, 2";
+constexpr int kTimeIndexObjects = 5;  // the index, the table and its triggers
+// How many of SQLite's virtual machine steps a read takes between two looks
+// at Options::interrupted: some microseconds' work.
+constexpr int kInterruptSteps = 4096;
 constexpr const char* kInsert = "INSERT INTO records(time, data_id, record) VALUES (?1, ?2, ?3)";
 constexpr const char* kNewest =
     "SELECT id, time, data_id, record FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
@@ -227,7 +263,11 @@ std::string Store::Explain(const std::string& doing) const
     return "history " + path_ + ": " + (doing.empty() ? why : doing + ": " + why);
 }
 
-void Store::FailSqlite(const std::string& doing) const { throw Error(Explain(doing)); }
+void Store::FailSqlite(const std::string& doing) const
+{
+    if (sqlite3_errcode(db_) == SQLITE_INTERRUPT) throw Interrupted("history " + path_ + ": read stopped");
+    throw Error(Explain(doing));
+}
 
 void Store::Connect(const std::string& name, int flags)
 {
@@ -245,6 +285,11 @@ void Store::Connect(const std::string& name, int flags)
         Fail(why);
     }
     sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+    if (options_.interrupted)
+        sqlite3_progress_handler(
+            db_, kInterruptSteps,
+            [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(options_.interrupted));
 }
 
 void Store::SetBusyTimeout(int ms)
@@ -298,7 +343,10 @@ void Store::Adopt(bool may_create)
         std::string cap = "PRAGMA max_page_count = " + std::to_string(options_.max_pages);
         if (sqlite3_exec(db_, cap.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite("");
     }
-    if (empty) CreateSchema();
+    if (empty)
+        CreateSchema();
+    else
+        AddTimeIndex();
 }
 
 void Store::CreateSchema()
@@ -326,7 +374,13 @@ void Store::CreateSchema()
     }
     const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
     const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    for (const char* sql : {kCreateTable, kCreateIndex, mark.c_str(), version.c_str(), "COMMIT"})
+    for (const char* sql : {kCreateTable, kCreateIndex})
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            rollback_and_fail("cannot create the history");
+    for (const char* sql : kCreateTimeIndex)
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            rollback_and_fail("cannot create the history");
+    for (const char* sql : {mark.c_str(), version.c_str(), "COMMIT"})
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             rollback_and_fail("cannot create the history");
 }
@@ -417,10 +471,12 @@ sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, co
 {
     CheckBounds(filter);
     // Only fixed clauses are joined here; every value goes in as a parameter.
+    // These reads go in the order saved: "+time" keeps SQLite from walking
+    // the time index and sorting all the range's rows by id afterwards.
     std::string sql = "SELECT " + columns + " FROM records WHERE 1";
     if (filter.data_id) sql += " AND data_id = :data_id";
-    if (!filter.from.empty()) sql += " AND time >= :from";
-    if (!filter.to.empty()) sql += " AND time <= :to";
+    if (!filter.from.empty()) sql += " AND +time >= :from";
+    if (!filter.to.empty()) sql += " AND +time <= :to";
     sql += " " + rest;
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
@@ -446,8 +502,17 @@ Store::Cursor Store::Walk(const Filter& filter)
 void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
 {
     Reading reading(*this);
+    // A time range of one data id: the time index gives the first and last
+    // id in it, and only rows between them are read, still in the order
+    // saved; those a clock that went back put between are passed over.
+    std::int64_t first = 0, last = std::numeric_limits<std::int64_t>::max();
+    if (filter.data_id && (!filter.from.empty() || !filter.to.empty()) && TimeIndexed() &&
+        !IdsInRange(filter, first, last))
+        return;
     Statement q;
-    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
+    q.s = Select("id, time, data_id, record", filter, "AND id BETWEEN :first AND :last ORDER BY id");
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":first"), first);
+    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":last"), last);
     Stored row;
     while (Step(q.s, row)) visit(row);
 }
@@ -600,7 +665,7 @@ bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, St
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     {
         Statement q;
-        q.s = store_->Select("min(id)", filter_, "AND id > :after AND time > :through");
+        q.s = store_->Select("min(id)", filter_, "AND id > :after AND +time > :through");
         sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
         sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":through"), through.c_str(),
                           static_cast<int>(through.size()), SQLITE_TRANSIENT);
@@ -663,6 +728,230 @@ std::vector<Stored> Store::Query(const Filter& filter)
     std::vector<Stored> rows;
     ForEach(filter, [&rows](const Stored& row) { rows.push_back(row); });
     return rows;
+}
+
+// The time index is built in one transaction, so a host stopped halfway
+// leaves the file as it was and the next one tries again. It only adds
+// pages (new ones past the end, and the schema's): rows and the pages that
+// hold them stay where they are, so a listing reading the file all the
+// while still finds them, and readers through the log see the index only
+// once it is whole. A file that another host is writing is left without it
+// rather than waited for (the build of a year holds the write lock for a
+// minute); its queries read every row until a host opens it alone. A file
+// at its --max-pages cap, or on a full disk, stays as it is too.
+void Store::AddTimeIndex()
+{
+    if (TimeIndexed()) return;
+    sqlite3_busy_timeout(db_, 0);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        // Counted afresh: a table left by a half-made index would be stale.
+        bool ok = sqlite3_exec(db_, "DROP TABLE IF EXISTS records_per_day", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (const char* sql : kCreateTimeIndex)
+            ok = ok && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_exec(db_, kCountDays, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+}
+
+bool Store::TimeIndexed()
+{
+    Statement q;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT count(*) FROM sqlite_master WHERE name IN (?1, ?2, 'records_per_day_add',"
+                           " 'records_per_day_remove', 'records_per_day_change')",
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    sqlite3_bind_text(q.s, 1, kTimeIndex, -1, SQLITE_STATIC);
+    sqlite3_bind_text(q.s, 2, kDayCounts, -1, SQLITE_STATIC);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    return sqlite3_column_int(q.s, 0) == kTimeIndexObjects;
+}
+
+bool Store::HasTimeIndex()
+{
+    Reading reading(*this);
+    return TimeIndexed();
+}
+
+namespace {
+
+// Ranges walked one row at a time up to this many rows (a few
+// milliseconds in the index), so that each point stands for as many rows
+// as the next; past it, spans of time are cut instead.
+constexpr std::uint64_t kRowWalkLimit = 100000;
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+bool Store::IdsInRange(const Filter& filter, std::int64_t& first, std::int64_t& last)
+{
+    CheckBounds(filter);
+    const std::string from = filter.from.empty() ? std::string() : kelvra::FirstSecond(filter.from);
+    const std::string to = filter.to.empty() ? std::string("~") : kelvra::LastSecond(filter.to);
+    Statement q;
+    if (sqlite3_prepare_v2(db_,
+                           (std::string("SELECT min(id), max(id) FROM records INDEXED BY ") + kTimeIndex +
+                            " WHERE data_id = ?1 AND time >= ?2 AND time <= ?3")
+                               .c_str(),
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    sqlite3_bind_int64(q.s, 1, *filter.data_id);
+    sqlite3_bind_text(q.s, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q.s, 3, to.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+    if (sqlite3_column_type(q.s, 0) == SQLITE_NULL) return false;
+    first = sqlite3_column_int64(q.s, 0);
+    last = sqlite3_column_int64(q.s, 1);
+    return true;
+}
+
+Thinned Store::Thin(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit)
+{
+    CheckBounds(filter);
+    points = std::max<std::size_t>(points, 1);
+    Reading reading(*this);
+    if (filter.data_id && TimeIndexed()) return ThinByIndex(filter, points, visit);
+    // A file without the index: every row read twice, once to count, and in
+    // the order saved (a sort by time would hold the whole range).
+    Thinned thinned;
+    {
+        Statement q;
+        q.s = Select("count(*)", filter, "");
+        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+        thinned.matched = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 0));
+    }
+    thinned.step = std::max<std::uint64_t>(CeilDiv(thinned.matched, points), 1);
+    Statement q;
+    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
+    Stored row;
+    for (std::uint64_t seen = 0; Step(q.s, row); ++seen)
+        if (seen % thinned.step == 0) visit(row);
+    return thinned;
+}
+
+std::uint64_t Store::CountRange(std::uint32_t data_id, const std::string& from, const std::string& to)
+{
+    // The rows of whole days come from their counts; only those of the
+    // range's first and last day are counted in the index, at most two
+    // days' rows whatever the range. Times compare as text, so the rows of
+    // times from day X up to (not at) day Y are those whose day is in
+    // [X, Y), whatever their text.
+    auto number = [&](const std::string& sql, const std::string& a, const std::string& b) {
+        Statement q;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK) FailSqlite("cannot read the history");
+        sqlite3_bind_int64(q.s, 1, data_id);
+        sqlite3_bind_text(q.s, 2, a.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(q.s, 3, b.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+        return static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 0));
+    };
+    const std::string in_index = std::string("SELECT count(*) FROM records INDEXED BY ") + kTimeIndex +
+                                 " WHERE data_id = ?1 AND time >= ?2 AND time ";
+    const std::string in_days = "SELECT coalesce(sum(rows), 0) FROM records_per_day WHERE data_id = ?1 AND day >= ?2";
+    const bool open_to = to == "~";
+    // The day after the first one's: where whole days start.
+    std::string whole_from;
+    if (!from.empty()) {
+        std::int64_t day = 0;
+        if (!kelvra::IsoSeconds(from.substr(0, 10) + "T00:00:00", day) || day + 86400 > kelvra::kLastIsoSecond)
+            return number(in_index + "<= ?3", from, to);
+        whole_from = kelvra::IsoOfSeconds(day + 86400).substr(0, 10);
+    }
+    const std::string whole_to = open_to ? std::string() : to.substr(0, 10);
+    if (!open_to && whole_from > whole_to) return number(in_index + "<= ?3", from, to);
+    std::uint64_t rows = 0;
+    if (!from.empty()) rows += number(in_index + "< ?3", from, whole_from);
+    rows += open_to ? number(in_days, whole_from, "") : number(in_days + " AND day < ?3", whole_from, whole_to);
+    if (!open_to) rows += number(in_index + "<= ?3", whole_to, to);
+    return rows;
+}
+
+Thinned Store::ThinByIndex(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit)
+{
+    // A range with an open end reaches past any time a row can hold.
+    const std::string from = filter.from.empty() ? std::string() : kelvra::FirstSecond(filter.from);
+    const std::string to = filter.to.empty() ? std::string("~") : kelvra::LastSecond(filter.to);
+    const std::string range = std::string(" FROM records INDEXED BY ") + kTimeIndex +
+                              " WHERE data_id = :data_id AND time >= :from AND time <= :to";
+    auto prepare = [&](Statement& q, const std::string& sql) {
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK) FailSqlite("cannot read the history");
+        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":data_id"), *filter.data_id);
+        const int at_from = sqlite3_bind_parameter_index(q.s, ":from");
+        if (at_from != 0) sqlite3_bind_text(q.s, at_from, from.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":to"), to.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    Thinned thinned;
+    thinned.matched = CountRange(*filter.data_id, from, to);
+    thinned.step = std::max<std::uint64_t>(CeilDiv(thinned.matched, points), 1);
+    if (thinned.matched == 0) return thinned;
+    Stored row;
+    Statement fetch;
+    if (sqlite3_prepare_v2(db_, "SELECT id, time, data_id, record FROM records WHERE id = ?1", -1, &fetch.s,
+                           nullptr) != SQLITE_OK)
+        FailSqlite("cannot read the history");
+    auto take = [&](std::int64_t id) {
+        sqlite3_bind_int64(fetch.s, 1, id);
+        const bool found = Step(fetch.s, row);
+        sqlite3_reset(fetch.s);
+        if (found) visit(row);
+    };
+    if (thinned.matched <= kRowWalkLimit) {
+        // The index alone gives the ids in time order; only the rows handed
+        // out are read.
+        Statement q;
+        prepare(q, "SELECT id" + range + " ORDER BY time, id");
+        for (std::uint64_t seen = 0;; ++seen) {
+            const int rc = sqlite3_step(q.s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
+            if (seen % thinned.step == 0) take(sqlite3_column_int64(q.s, 0));
+        }
+        return thinned;
+    }
+    // Too many to walk: the range's first and last times, then each span's
+    // first row, are each one look into the index. Times are compared as
+    // text, so a span's bounds are written as rows spell theirs.
+    thinned.by_time = true;
+    // One end at a time: min() and max() in one statement walk the range.
+    auto end = [&](const char* order) {
+        Statement q;
+        prepare(q, "SELECT time" + range + " ORDER BY time " + order + " LIMIT 1");
+        std::int64_t seconds = 0;
+        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
+        if (!kelvra::IsoSeconds(ColumnText(q.s, 0), seconds))
+            Fail("time \"" + kelvra::Spelled(ColumnText(q.s, 0)) + "\" in the range is not like 2026-12-18T12:00:00");
+        return seconds;
+    };
+    const std::int64_t first = end("ASC"), last = end("DESC");
+    const std::int64_t span = std::max<std::int64_t>(
+        static_cast<std::int64_t>(CeilDiv(static_cast<std::uint64_t>(last - first + 1), points)), 1);
+    // The span's start stands in for the range's: with both, SQLite seeks
+    // to the range's and walks from there.
+    Statement q;
+    prepare(q, std::string("SELECT id, time FROM records INDEXED BY ") + kTimeIndex +
+                   " WHERE data_id = :data_id AND time >= :start AND time <= :to ORDER BY time, id LIMIT 1");
+    const int start = sqlite3_bind_parameter_index(q.s, ":start");
+    for (std::int64_t at = first; at <= last; at += span) {
+        const std::string bound = kelvra::IsoOfSeconds(at);
+        const std::string next = kelvra::IsoOfSeconds(at + span);
+        sqlite3_bind_text(q.s, start, bound.c_str(), -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(q.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("cannot read the history");
+        if (rc == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(q.s, 0);
+            const bool inside = ColumnText(q.s, 1) < next;
+            sqlite3_reset(q.s);
+            if (inside) take(id);
+            // A gap: the next row found is where the next point starts.
+        } else {
+            sqlite3_reset(q.s);
+            break;
+        }
+    }
+    return thinned;
 }
 
 }  // namespace history

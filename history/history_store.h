@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,13 @@ public:
 // program's database, a newer schema): it is left as it is, and a host may
 // go on without a history rather than stop.
 class ForeignFile : public Error {
+public:
+    using Error::Error;
+};
+
+// A read ended because Options::interrupted said so (a client that left, a
+// host stopping); nothing is wrong with the file.
+class Interrupted : public Error {
 public:
     using Error::Error;
 };
@@ -99,6 +107,21 @@ struct Options {
     // Caps the file at this many pages (0: no cap), e.g. to keep a long desk
     // run from filling a small disk; a save past it fails as a full disk does.
     std::int64_t max_pages = 0;
+    // Asked every few thousand steps of SQLite's work while a read runs, from
+    // the reading thread: true ends the read with Interrupted. The caller's,
+    // kept for as long as the store.
+    const std::function<bool()>* interrupted = nullptr;
+};
+
+// How Store::Thin picked the rows it handed out.
+struct Thinned {
+    std::uint64_t matched = 0;  // rows the filter takes
+    // About one row handed out for this many matched: 1 when every row was.
+    std::uint64_t step = 1;
+    // False: every step-th row in time order, from the first. True: the
+    // range cut into as many equal spans of time as points were asked for,
+    // and the first row of each span that holds one.
+    bool by_time = false;
 };
 
 class Store {
@@ -169,6 +192,17 @@ public:
     };
     Cursor Walk(const Filter& filter);
 
+    // At most `points` of the rows the filter takes, each one row as it was
+    // saved. With a data id and the time index that Open adds they come in
+    // time order (then in the order saved), and the rows read grow with
+    // `points`, not with the rows the range holds: the range's ends and each
+    // span's first row are found in the index, and matched is counted there.
+    // Without the index (a file no host has opened since it was made, or
+    // one another host was writing) every row is read, in the order saved.
+    Thinned Thin(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit);
+    // Whether the file has the index on (data id, time) that Thin uses.
+    bool HasTimeIndex();
+
     // Reads every row the filter takes once, so a damaged file (one cut
     // short, say) fails here rather than halfway through a replay; so does
     // the first row whose time or data id is not as Save writes them (a file
@@ -185,6 +219,13 @@ private:
     void Disconnect();
     void Adopt(bool may_create);
     void CreateSchema();
+    void AddTimeIndex();
+    bool TimeIndexed();
+    // The first and last id of the rows a filter with a data id takes, from
+    // the time index; false when there are none.
+    bool IdsInRange(const Filter& filter, std::int64_t& first, std::int64_t& last);
+    std::uint64_t CountRange(std::uint32_t data_id, const std::string& from, const std::string& to);
+    Thinned ThinByIndex(const Filter& filter, std::size_t points, const std::function<void(const Stored&)>& visit);
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
     void CheckBounds(const Filter& filter) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +136,11 @@ TEST_F(HistoryStore, NewestOfEachDataIdAndFilteredQueries)
 
 TEST_F(HistoryStore, SaveStampsTheDesksLocalTime)
 {
+    // The bounds come from the clock the store reads: time() may read the
+    // kernel's coarse clock, a few ms behind, and so fall a second short
+    // at a second's turn.
     auto now = [] {
-        std::time_t t = std::time(nullptr);
+        std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         std::tm local{};
         localtime_r(&t, &local);
         char text[32];

@@ -158,6 +158,7 @@ class History(unittest.TestCase):
         self.assertEqual(a["registers"], [1, 26])
         self.assertGreaterEqual(a["matched"], self.cycles)
         self.assertEqual(a["step"], 2)
+        self.assertEqual((a["thinned"], a["point"]), ("by_rows", "sample"))
         self.assertLessEqual(len(a["points"]), 2000)
         self.assertEqual(len(a["points"]), (a["matched"] + 1) // 2)
         for time, r1, r26 in a["points"]:
