@@ -110,6 +110,7 @@ struct WebAnswer {
     std::string cache;    // Cache-Control, "" for none
     bool stream = false;  // open an event stream instead of answering
     bool fixed = false;   // the same body for this path all run long: compressed once
+    std::string encoding = "";  // Content-Encoding of a body the handler coded itself, "" for none
 
     static WebAnswer Line(int status, const std::string& line)
     {

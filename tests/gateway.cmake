@@ -29,7 +29,7 @@ set_tests_properties(gateway_end_to_end PROPERTIES ENVIRONMENT "${gateway_env}" 
 
 # The page and the metrics of the MIPS host, by the dashboard's own tests.
 if(ORVANE_DASHBOARD)
-  foreach(suite browser prometheus)
+  foreach(suite browser prometheus coding)
     add_test(NAME gateway_web_${suite} COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/web/${suite}_test.py)
     set_tests_properties(gateway_web_${suite} PROPERTIES
       ENVIRONMENT "ORVANE_HOST=${CMAKE_BINARY_DIR}/gateway/orvane-host" TIMEOUT 300)
