@@ -31,8 +31,9 @@ quiet build cmake --build "$build"
 # OpenWrt's SDK compiles them; one line, which says so when it is skipped.
 if ! musl=$(/usr/bin/python3 "$top/scripts/musl-check.py" "$build" 2>&1); then
     printf '%s\n' "$musl" | tee -a "$STEPS_LOG" | sed 's/^/   /' >&2
+    echo "   musl headers FAILED" >&2
     exit 1
 fi
 printf '%s\n' "$musl" >>"$STEPS_LOG"
-printf '   %s\n' "$musl" >&2
+echo "   musl headers: $musl" >&2
 quiet ctest ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
