@@ -25,7 +25,11 @@ step() { echo "== $*"; }
 # The downloads: Debian's chart.js package as it is; CLI11's and RapidJSON's
 # headers (Debian's, the same releases) in their release tarballs' layout.
 step "stand-ins for the downloads"
-cp "$(ls "$mips"/cross-debs/libjs-chart.js_*_all.deb | head -n 1)" "$work/dl/$(recipe print-CHARTJS_FILE)"
+# scripts/cross-setup.sh keeps the .debs it unpacked into the sysroot here.
+debs=${ORVANE_CROSS_CACHE:-$mips/cross-debs}
+chart=$(ls "$debs"/libjs-chart.js_*_all.deb 2>/dev/null | head -n 1)
+[ -n "$chart" ] || { echo "FAIL: no libjs-chart.js package in $debs (scripts/cross-setup.sh downloads it)"; exit 1; }
+cp "$chart" "$work/dl/$(recipe print-CHARTJS_FILE)"
 mkdir -p "$work/x/CLI11-2.1.2/include" "$work/x/rapidjson-1.1.0/include"
 cp -r "$sysroot/usr/include/CLI" "$work/x/CLI11-2.1.2/include/"
 cp -r "$sysroot/usr/include/rapidjson" "$work/x/rapidjson-1.1.0/include/"
