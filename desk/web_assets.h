@@ -12,13 +12,13 @@
 namespace desk {
 
 struct WebAsset {
-    const char* url;   // "/app.js"
-    const char* type;  // Content-Type
+    const char* url;            // "/app.js"
+    const char* type;           // Content-Type
     const unsigned char* data;  // the file as it is; nullptr for a file carried compressed only
     std::size_t size;
-    const unsigned char* br;    // brotli form, nullptr for none
+    const unsigned char* br;  // brotli form, nullptr for none
     std::size_t br_size;
-    const unsigned char* gz;    // gzip form, nullptr for none
+    const unsigned char* gz;  // gzip form, nullptr for none
     std::size_t gz_size;
 };
 
