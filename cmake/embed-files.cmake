@@ -1,9 +1,22 @@
 # Writes a C++ source that holds files as byte arrays, so that a program
 # carries its web page instead of looking for it at run time.
-#   cmake -DOUT=file.cpp -DASSETS="path;..." -P embed-files.cmake
+#   cmake -DOUT=file.cpp -DASSETS="path;..." [-DCODED_DIR=dir -DCODED="name;..."] -P embed-files.cmake
 # Each file is served at "/" and its name, as the type its extension says:
-# .html, .js or .css.
+# .html, .js or .css. A file named in CODED is carried only in the forms
+# CODED_DIR holds for it, NAME.br and NAME.gz (made by brotli and gzip when
+# the program is built); its plain form is left for the gzip form to give.
 cmake_minimum_required(VERSION 3.16)
+
+# bytes PATH VAR SIZE_VAR: the file as array initialisers, and its size.
+function(bytes path var size_var)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," out "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" out "${out}")
+  set(${var} "${out}" PARENT_SCOPE)
+  set(${size_var} ${size} PARENT_SCOPE)
+endfunction()
 
 set(arrays "")
 set(rows "")
@@ -21,13 +34,21 @@ foreach(path IN LISTS ASSETS)
   else()
     message(FATAL_ERROR "${path}: no type known for its extension")
   endif()
-  file(READ "${path}" hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "// ${path}\nconst unsigned char kAsset${i}[] = {\n${bytes}};\n")
-  string(APPEND rows "    {\"${url}\", \"${type}\", kAsset${i}, ${size}},\n")
+  set(plain "nullptr, 0")
+  set(br "nullptr, 0")
+  set(gz "nullptr, 0")
+  if(name IN_LIST CODED)
+    foreach(form br gz)
+      bytes("${CODED_DIR}/${name}.${form}" data size)
+      string(APPEND arrays "// ${name}.${form}\nconst unsigned char kAsset${i}${form}[] = {\n${data}};\n")
+      set(${form} "kAsset${i}${form}, ${size}")
+    endforeach()
+  else()
+    bytes("${path}" data size)
+    string(APPEND arrays "// ${path}\nconst unsigned char kAsset${i}[] = {\n${data}};\n")
+    set(plain "kAsset${i}, ${size}")
+  endif()
+  string(APPEND rows "    {\"${url}\", \"${type}\", ${plain}, ${br}, ${gz}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

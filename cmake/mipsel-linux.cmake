@@ -70,8 +70,8 @@ set(CMAKE_CXX_COMPILER "${ORVANE_CROSS_PREFIX}g++")
 
 set(CMAKE_C_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ORVANE_TARGET_FLAGS}")
-# The sysroot's libraries need libraries of their own (cpp-httplib needs
-# OpenSSL's, say) that nothing names on the link line; the linker looks for
+# The sysroot's libraries need libraries of their own (prometheus-cpp needs
+# libatomic, say) that nothing names on the link line; the linker looks for
 # those only where -rpath-link says, as the cross linker's own search path is
 # the compiler's libc root.
 set(_orvane_link_flags "${ORVANE_TARGET_FLAGS}")

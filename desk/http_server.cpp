@@ -18,6 +18,7 @@
 #include "desk/json_lines.h"
 #include "desk/metrics.h"
 #include "desk/web_assets.h"
+#include "desk/web_coding.h"
 #include "desk/web_query.h"
 #include "history/history_store.h"
 #include "record/command_table.h"
@@ -254,8 +255,12 @@ WebAnswer HttpServer::Impl::Route(const WebRequest& req)
         return {200, "text/plain; version=0.0.4; charset=utf-8", metrics.Text() + queries.MetricsText(), "", false, false};
     if (req.path == "/api/command") return WebAnswer::Line(403, "commands are sent with POST from the page");
     if (req.path == "/app.js" || req.path == "/style.css" || req.path == "/chart.min.js") {
-        if (const WebAsset* a = FindWebAsset(req.path))
-            return {200, a->type, std::string(reinterpret_cast<const char*>(a->data), a->size), "no-cache", false, true};
+        if (const WebAsset* a = FindWebAsset(req.path)) {
+            CodedBody coded = AssetBody(*a, req.accept_encoding);
+            WebAnswer answer{200, a->type, std::move(coded.body), "no-cache", false, true};
+            answer.encoding = std::move(coded.encoding);
+            return answer;
+        }
     }
     return WebAnswer::Line(404, "not found");
 }

@@ -19,23 +19,31 @@
 #include <stdexcept>
 #include <thread>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "desk/web_coding.h"
+
 // The kernel's own struct tcp_info, which names the peer's window (glibc's
-// stops short of it). Its header redefines what <netinet/tcp.h>, included by
-// Asio, already defines, so its declarations are kept in a namespace of
-// their own; the headers it includes are taken first, outside it.
+// stops short of it). Its header redefines what glibc's <netinet/tcp.h>,
+// included by Asio, already defines, so its declarations are kept in a
+// namespace of their own; the headers it includes are taken first, outside
+// it. musl's <netinet/tcp.h> declares the kernel's whole struct itself, and
+// its TCP_CA_* macros would break the kernel header's enum of the same names.
+#if defined(__GLIBC__)
 #include <asm/byteorder.h>
 #include <linux/socket.h>
 #include <linux/types.h>
 namespace kernel {
 #include <linux/tcp.h>
 }  // namespace kernel
+#else
+#include <netinet/tcp.h>
+namespace kernel {
+using ::tcp_info;
+}  // namespace kernel
+#endif
 
 namespace desk {
 
@@ -83,73 +91,6 @@ struct StreamQueue {
     bool dropped = false;
     bool woken = false;  // a wake-up is already on its way to the loop
 };
-
-// Brotli for a browser that takes it, else gzip: the page's files are
-// text, and the chart library goes in a third of its size. The fixed files
-// are compressed once per run, an API answer each time and more lightly;
-// both at qualities whose coder tables stay within a few MiB for a window
-// that fits the body (the highest take tens of MiB, kept by the allocator
-// long after).
-constexpr int kBrotliFixedQuality = 5;
-constexpr int kBrotliAnswerQuality = 4;
-constexpr int kGzipLevel = 6;
-constexpr std::size_t kCompressFrom = 512;
-
-enum class Coding { None, Brotli, Gzip };
-
-bool HasToken(const std::string& list, const std::string& token)
-{
-    std::size_t at = 0;
-    while ((at = list.find(token, at)) != std::string::npos) {
-        const bool starts = at == 0 || list[at - 1] == ' ' || list[at - 1] == ',';
-        const std::size_t end = at + token.size();
-        if (starts && (end == list.size() || list[end] == ',' || list[end] == ';' || list[end] == ' ')) return true;
-        at = end;
-    }
-    return false;
-}
-
-Coding ChooseCoding(const std::string& accept, const std::string& type, std::size_t size)
-{
-    const bool text = (type.rfind("text/", 0) == 0 && type.rfind("text/event-stream", 0) != 0) ||
-                      type.rfind("application/json", 0) == 0 || type.rfind("application/javascript", 0) == 0;
-    if (!text || size < kCompressFrom) return Coding::None;
-    if (HasToken(accept, "br")) return Coding::Brotli;
-    if (HasToken(accept, "gzip")) return Coding::Gzip;
-    return Coding::None;
-}
-
-// "" when the coder fails: the body then goes as it is.
-std::string Compress(Coding coding, const std::string& body, bool fixed)
-{
-    std::string out;
-    if (coding == Coding::Brotli) {
-        // No larger a window than the body needs.
-        int window = BROTLI_MIN_WINDOW_BITS;
-        while (window < BROTLI_DEFAULT_WINDOW && (std::size_t{1} << window) < body.size()) ++window;
-        std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
-        out.resize(size);
-        if (!BrotliEncoderCompress(fixed ? kBrotliFixedQuality : kBrotliAnswerQuality, window, BROTLI_MODE_TEXT,
-                                   body.size(),
-                                   reinterpret_cast<const std::uint8_t*>(body.data()), &size,
-                                   reinterpret_cast<std::uint8_t*>(out.data())))
-            return "";
-        out.resize(size);
-        return out;
-    }
-    z_stream z{};
-    // 16 + the window bits: a gzip wrapper, not zlib's own.
-    if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-    out.resize(deflateBound(&z, body.size()));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    z.avail_in = static_cast<uInt>(body.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int done = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return done == Z_STREAM_END ? out : "";
-}
 
 template <typename Message>
 void SetCommonHeaders(Message& m)
@@ -210,7 +151,7 @@ struct HttpTransport::Impl {
     bool stopping = false;
 
     // The loop's own: the fixed answers, each path's body once compressed.
-    std::map<std::pair<std::string, Coding>, std::string> compressed;
+    std::map<std::string, std::string> compressed;
 
     std::mutex done_mutex;
     std::condition_variable done_wake;
@@ -385,21 +326,26 @@ private:
         Answer(std::move(a), keep_alive_);
     }
 
+    // A body the handler already coded (a built-in file's stored form) goes
+    // as it is; the rest is gzip where the client takes it.
     void Encode(WebAnswer& a, const WebRequest& r)
     {
-        const Coding coding = ChooseCoding(r.accept_encoding, a.type, a.body.size());
-        if (coding == Coding::None) return;
+        if (!a.encoding.empty()) {
+            encoding_ = a.encoding;
+            return;
+        }
+        if (!WantsGzip(r.accept_encoding, a.type, a.body.size())) return;
         std::string body;
         if (a.fixed) {
-            auto [at, added] = t_.compressed.try_emplace({r.path, coding});
-            if (added) at->second = Compress(coding, a.body, true);
+            auto [at, added] = t_.compressed.try_emplace(r.path);
+            if (added) at->second = Gzip(a.body);
             body = at->second;
         } else {
-            body = Compress(coding, a.body, false);
+            body = Gzip(a.body);
         }
         if (body.empty()) return;
         a.body = std::move(body);
-        encoding_ = coding == Coding::Brotli ? "br" : "gzip";
+        encoding_ = "gzip";
     }
 
     void Answer(WebAnswer a, bool keep_alive, bool retry = false)

@@ -125,6 +125,7 @@ struct WebAnswer {
     int retry_after = 0;  // seconds, for a Retry-After; 0 for none
     // Set: the answer comes later instead, through this (on the loop's thread).
     std::function<void(LaterAnswer)> later{};
+    std::string encoding = "";  // Content-Encoding of a body the handler coded itself, "" for none
 
     static WebAnswer Line(int status, const std::string& line)
     {

@@ -45,9 +45,10 @@ PLUGIN_PKGS=(libjsoncpp25 libjsoncpp-dev libboost1.74-dev)
 DESK_PKGS=(libmodbus5 libmodbus-dev libsqlite3-0 libsqlite3-dev libcsv3 libcsv-dev libcli11-dev rapidjson-dev)
 # The dashboard: the metrics, the page's chart library, and its HTTP server
 # library's, which is this one line (Boost.Beast is headers only, in the
-# plug-in's Boost; the compressed answers need Brotli and zlib).
+# plug-in's Boost; zlib gzips the answers made at run time, the page's fixed
+# files being compressed when they are built).
 DASHBOARD_PKGS=(libprometheus-cpp-core1.0 prometheus-cpp-dev libjs-chart.js)
-SERVER_PKGS=(zlib1g zlib1g-dev libbrotli1 libbrotli-dev)
+SERVER_PKGS=(zlib1g zlib1g-dev)
 TARGET_PKGS=("${PLUGIN_PKGS[@]}" "${DESK_PKGS[@]}" "${DASHBOARD_PKGS[@]}" "${SERVER_PKGS[@]}")
 
 SUDO=

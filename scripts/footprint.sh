@@ -13,7 +13,8 @@
 # directories (their own optimisation) are shown beside them.
 #
 # The desk tools for MIPS (orvane-host with and without the dashboard,
-# kelvra-sim) as a package builds them: scripts/desk-size.sh, shown last.
+# kelvra-sim) as the MIPS suite builds and tests them: scripts/desk-size.sh,
+# shown last.
 #
 # Memory: the driver object beyond the host's base class and the heap it
 # holds after construction and after a configuration with three threshold

@@ -29,9 +29,30 @@ set_tests_properties(gateway_end_to_end PROPERTIES ENVIRONMENT "${gateway_env}" 
 
 # The page and the metrics of the MIPS host, by the dashboard's own tests.
 if(ORVANE_DASHBOARD)
-  foreach(suite browser prometheus)
+  foreach(suite browser prometheus coding)
     add_test(NAME gateway_web_${suite} COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/web/${suite}_test.py)
     set_tests_properties(gateway_web_${suite} PROPERTIES
       ENVIRONMENT "ORVANE_HOST=${CMAKE_BINARY_DIR}/gateway/orvane-host" TIMEOUT 300)
   endforeach()
+endif()
+
+# The OpenWrt recipes' DEPENDS, made from the NEEDED entries of these very
+# binaries, and the sizes, exported symbols and flash of the tools against
+# their budgets and the README's table.
+add_test(NAME openwrt_depends
+  COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/gateway/openwrt_depends_test.py)
+set_tests_properties(openwrt_depends PROPERTIES
+  ENVIRONMENT "ORVANE_MIPS_BUILD=${CMAKE_BINARY_DIR};ORVANE_READELF=${CMAKE_READELF}")
+if(ORVANE_DASHBOARD)
+  add_test(NAME gateway_sizes
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/desk-size.sh --check ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR})
+endif()
+# The desk host's OpenWrt recipe read as an SDK would, built with cmake.mk's
+# flags against this sysroot, installed by its own rules, and its packaged
+# orvane-host run on the plug-in it carries.
+if(ORVANE_DASHBOARD)
+  add_test(NAME openwrt_recipe
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_openwrt_recipe.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/openwrt-recipe)
+  set_tests_properties(openwrt_recipe PROPERTIES TIMEOUT 900)
 endif()
