@@ -224,8 +224,11 @@ struct HttpServer::Impl {
     {
         if (!transport || !transport->Watched()) return;
         const std::string& object = write();
-        transport->Publish(
-            std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n"));
+        // Made once, in one piece, and shared by every stream's queue.
+        auto event = std::make_shared<std::string>();
+        event->reserve(std::strlen(kind) + object.size() + 16);
+        event->append("event: ").append(kind).append("\ndata: ").append(object).append("\n\n");
+        transport->Publish(std::move(event));
     }
 
     WebAnswer Route(const WebRequest& req);
