@@ -43,6 +43,15 @@ long long WholeNumber(const Json::Value& unit, const char* member, long long lo,
     return v.asInt64();
 }
 
+// `path` as it opens from where the program runs: relative to the folder of
+// `file`, as a units file and its profiles travel together.
+std::string BesideFile(const std::string& file, const std::string& path)
+{
+    if (path[0] == '/') return path;
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? path : file.substr(0, slash + 1) + path;
+}
+
 }  // namespace
 
 Json::Value ParseJsonText(const std::string& text, const std::string& name)
@@ -78,6 +87,12 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
         c.data_id = static_cast<std::uint32_t>(WholeNumber(u, "data_id", 0, 0xffffffffLL, where, "a number"));
         c.config = u.isMember("config") ? u["config"] : Json::Value(Json::objectValue);
         if (!c.config.isObject()) throw ConfigError(where + ": \"config\" must be an object");
+        if (u.isMember("profile")) {
+            const Json::Value& p = u["profile"];
+            if (!p.isString() || p.asString().empty())
+                throw ConfigError(where + ": \"profile\" must be the path of a profile file");
+            c.profile = BesideFile(name, p.asString());
+        }
         out.push_back(std::move(c));
     }
     return out;

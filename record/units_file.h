@@ -3,7 +3,11 @@
 // kelvra-sim --config reads the same file for which slave plays which data id.
 //
 //   {"units": [{"slave": 1, "data_id": 258,
-//               "config": {"appSetting": {"b_mode": "0"}}}]}
+//               "config": {"appSetting": {"b_mode": "0"}},
+//               "profile": "kelvra-sim-profile.json"}]}
+//
+// A unit's "profile" (record/profile.h) is a path relative to the units
+// file's own folder.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@ struct UnitConfig {
     int slave = 1;
     std::uint32_t data_id = 0;
     Json::Value config;  // handed to InitSetting as it stands
+    std::string profile;  // the unit's profile as a path to open, "" for none
 };
 
 class ConfigError : public std::runtime_error {
