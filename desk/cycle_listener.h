@@ -11,6 +11,7 @@
 
 #include "hostsim/hostsim.h"
 #include "record/kelvra_record.h"
+#include "record/profile.h"
 
 namespace desk {
 
@@ -24,6 +25,8 @@ struct UnitCycle {
     bool have_published = false;
     std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
     int reported_count = 0;
+    // What the unit's registers and inputs mean; nullptr: shown raw.
+    const kelvra::Profile* profile = nullptr;
     // `published` decoded as it came in, once for every view of the cycle;
     // whoever writes `published` decodes it again. Last, so that what every
     // host call looks at stays together.

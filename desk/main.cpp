@@ -224,8 +224,15 @@ struct PollingOptions {
 // What the host's own output looks like.
 struct ViewOptions {
     bool json = false;
+    desk::TextOptions text;
 
-    void Add(CLI::App& app) { app.add_flag("--json", json, "One JSON object per line on standard output"); }
+    void Add(CLI::App& app)
+    {
+        app.add_flag("--json", json, "One JSON object per line on standard output");
+        app.add_flag("--raw", text.raw,
+                     "Table and plain lines: the registers and inputs as read, and all 29 alarm points, "
+                     "beside the profile's named values");
+    }
 
     desk::ViewMode Mode(std::FILE* out) const
     {
@@ -631,7 +638,7 @@ int main(int argc, char** argv)
     }
     CatchInterrupts();
 
-    desk::View view(out, views.Mode(out));
+    desk::View view(out, views.Mode(out), views.text);
     desk::Observers observers;
     observers.Add(view);
 #if ORVANE_DASHBOARD
