@@ -19,14 +19,15 @@ struct UnitCycle {
     const void* device = nullptr;
     int slave = 0;
     std::uint32_t data_id = 0;
+    // The unit's names for its values (the run's options own it); null for
+    // none, when the views show raw registers only.
+    const kelvra::Profile* profile = nullptr;
     // Filled as the driver completes a cycle: the record it published and the
     // states it reported for the alarm points.
     std::array<unsigned char, kelvra::kRecordSize> published{};
     bool have_published = false;
     std::array<signed char, kelvra::kAlarmPoints.size()> reported{};  // -1 none, 0 clear, 1 on
     int reported_count = 0;
-    // What the unit's registers and inputs mean; nullptr: shown raw.
-    const kelvra::Profile* profile = nullptr;
     // `published` decoded as it came in, once for every view of the cycle;
     // whoever writes `published` decodes it again. Last, so that what every
     // host call looks at stays together.

@@ -181,7 +181,7 @@ struct HttpServer::Impl {
     std::size_t trend_points = 0;  // per unit, within the trend's memory
     std::string token;             // "" without commands
     std::string page;              // index.html with the token in
-    Metrics metrics{options.units, options.line, options.interval_ms};
+    Metrics metrics{options.units, options.line, options.interval_ms, options.metrics_raw};
     JsonLines json;  // polling thread only
     CommandQueue commands{kPendingCommands};
 

@@ -38,6 +38,7 @@ struct HttpOptions {
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
     std::string line;                                  // the line's name: its device or HOST:PORT
     int interval_ms = 1000;                            // the poll rounds' interval
+    bool metrics_raw = false;                          // /metrics keeps raw registers of units with a profile
 };
 
 // 127.0.0.0/8, ::1 and localhost.

@@ -206,6 +206,24 @@ struct JsonLines::Writer {
         w.Uint(u.data_id);
     }
 
+    // The profile's values by name: numbers as the scale shows them, states
+    // as true or false.
+    void Values(const kelvra::Profile& p, const kelvra::Record& r)
+    {
+        Key("values");
+        w.StartObject();
+        for (const kelvra::NamedValue& v : p.values) {
+            Text(v.name);
+            if (v.is_input)
+                w.Bool(v.State(r));
+            else if (v.decimals == 0)
+                w.Int64(static_cast<std::int64_t>(v.Of(r)));
+            else
+                w.Double(v.Of(r));
+        }
+        w.EndObject();
+    }
+
     // An address as an object's member name: "26".
     void AddressKey(int address)
     {
@@ -243,6 +261,7 @@ const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
     j.Registers(r);
     j.Key("inputs");
     j.Inputs(r);
+    if (u.profile != nullptr) j.Values(*u.profile, r);
     j.Key("alarms");
     j.Alarms(u, r);
     return j.End();

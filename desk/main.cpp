@@ -103,6 +103,7 @@ const CLI::Validator kNotEmpty(
 struct UnitOptions {
     std::string config_path;
     std::vector<int> slaves;
+    std::string profile_path;
 
     void Add(CLI::App& app, desk::RunOptions& run)
     {
@@ -121,9 +122,25 @@ struct UnitOptions {
             ->option_text("ID ...")
             ->check(CLI::Range(1, 247))
             ->excludes(config_opt);
+        app.add_option("--profile", profile_path,
+                       "Names, types and units of the registers and inputs (JSON), for units whose entry in "
+                       "--config names no \"profile\"")
+            ->option_text("FILE")
+            ->check(kNotEmpty);
     }
 
+    // A profile that cannot be used is refused before anything is polled.
     void Load(desk::RunOptions& run)
+    {
+        LoadUnits(run);
+        try {
+            kelvra::LoadProfiles(run.units, profile_path);
+        } catch (const kelvra::ProfileError& e) {
+            throw UsageError(e.what());
+        }
+    }
+
+    void LoadUnits(desk::RunOptions& run)
     {
         if (!config_path.empty()) {
             run.units = kelvra::LoadUnits(config_path);
@@ -491,6 +508,9 @@ struct DashboardOptions {
             ->check(CLI::Range(1, 4096))
             ->needs(http_opt)
             ->capture_default_str();
+        app.add_flag("--metrics-raw", http.metrics_raw,
+                     "/metrics: the raw register and input series of units with a profile too")
+            ->needs(http_opt);
         app.add_option("--http-name", http.names,
                        "A Host name the dashboard answers to besides its address (for a bind off loopback)")
             ->option_text("NAME")

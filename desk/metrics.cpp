@@ -23,18 +23,25 @@ MetricFamily Family(const char* name, const char* help, MetricType type)
     return f;
 }
 
-// One series of a family.
-ClientMetric& Series(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value)
+// One series of a family. A scrape makes thousands, so the labels are moved
+// in, and sorted only when they come out of order.
+ClientMetric& Series(MetricFamily& family, std::vector<ClientMetric::Label> labels, double value)
 {
     ClientMetric& m = family.metric.emplace_back();
-    m.label = labels;
+    m.label = std::move(labels);
     // In name order, as a registry writes them.
-    std::sort(m.label.begin(), m.label.end());
+    if (!std::is_sorted(m.label.begin(), m.label.end())) std::sort(m.label.begin(), m.label.end());
     if (family.type == MetricType::Counter)
         m.counter.value = value;
     else
         m.gauge.value = value;
     return m;
+}
+
+// A unit's labels (data_id, slave) with one between them.
+std::vector<ClientMetric::Label> With(const std::vector<ClientMetric::Label>& unit, ClientMetric::Label more)
+{
+    return {unit.front(), std::move(more), unit.back()};
 }
 
 }  // namespace
@@ -48,8 +55,9 @@ std::size_t MissedReasonIndex(const std::string& reason)
     return kMissedReasons.size() - 1;
 }
 
-Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms)
-    : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0)
+Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms,
+                 bool raw_series)
+    : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0), raw_series_(raw_series)
 {
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
@@ -83,6 +91,11 @@ void Metrics::Record(const UnitCycle& unit, const CycleFacts& f, const kelvra::R
         u->registers[i] = r.registers[i].second;
     for (std::size_t i = 0; i < r.inputs.size(); ++i) u->inputs[i] = r.inputs[i] != 0 ? 1 : 0;
     for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) u->alarms[i] = AlarmOn(unit, r, i) ? 1 : 0;
+    u->profile = unit.profile;
+    if (u->profile != nullptr) {
+        u->values.resize(u->profile->values.size());
+        for (std::size_t i = 0; i < u->values.size(); ++i) u->values[i] = u->profile->values[i].Of(r);
+    }
     u->stamp_seconds = now;
     u->recorded = std::chrono::steady_clock::now();
 }
@@ -162,9 +175,13 @@ std::vector<MetricFamily> Metrics::Collect() const
     for (const Unit& u : now.units) {
         const std::vector<ClientMetric::Label> unit{{"data_id", std::to_string(u.data_id)},
                                                     {"slave", std::to_string(u.slave)}};
+        // Every other label's name sorts between data_id and slave.
         auto with = [&unit](std::initializer_list<ClientMetric::Label> more) {
-            std::vector<ClientMetric::Label> l = unit;
+            std::vector<ClientMetric::Label> l;
+            l.reserve(unit.size() + more.size());
+            l.push_back(unit.front());
             l.insert(l.end(), more);
+            l.push_back(unit.back());
             return l;
         };
         Series(completed, unit, static_cast<double>(u.completed));
@@ -175,13 +192,7 @@ std::vector<MetricFamily> Metrics::Collect() const
         Series(floor, unit, u.floor_seconds);
         Series(stamp, unit, u.stamp_seconds);
         Series(age, unit, std::chrono::duration<double>(at - u.recorded).count());
-        std::size_t r = 0;
-        for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-            for (int a = b.first; a < b.first + b.count; ++a, ++r)
-                Series(registers, with({{"address", std::to_string(a)}}), u.registers[r]);
-        for (int i = 0; i < kelvra::kInputCount; ++i)
-            Series(inputs, with({{"address", std::to_string(kelvra::kFirstInput + i)}}),
-                   u.inputs[static_cast<std::size_t>(i)]);
+        if (u.profile == nullptr || raw_series_) RawSeries(u, unit, registers, inputs);
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
             const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
             Series(alarms, with({{"input", std::to_string(p.input)}, {"key", p.key}, {"name", p.gloss}}), u.alarms[i]);
@@ -193,11 +204,56 @@ std::vector<MetricFamily> Metrics::Collect() const
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 
     std::vector<MetricFamily> out;
-    out.reserve(13);
+    out.reserve(14);
+    NamedValues(now.units, out);
     for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
                             &interval, &clients, &dropped})
         if (!f->metric.empty()) out.push_back(std::move(*f));
     return out;
+}
+
+void Metrics::RawSeries(const Unit& u, const std::vector<ClientMetric::Label>& unit, MetricFamily& registers,
+                        MetricFamily& inputs)
+{
+    std::size_t r = 0;
+    for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
+        for (int a = b.first; a < b.first + b.count; ++a, ++r)
+            Series(registers, With(unit, {"address", std::to_string(a)}), u.registers[r]);
+    for (int i = 0; i < kelvra::kInputCount; ++i)
+        Series(inputs, With(unit, {"address", std::to_string(kelvra::kFirstInput + i)}),
+               u.inputs[static_cast<std::size_t>(i)]);
+}
+
+void Metrics::NamedValues(const std::vector<Unit>& units, std::vector<MetricFamily>& out) const
+{
+    // Units of one profile share it, so its values' families are found once
+    // per profile, not once per unit.
+    const kelvra::Profile* mapped = nullptr;
+    std::vector<std::size_t> family_of;
+    const std::size_t first = out.size();
+    for (const Unit& u : units) {
+        if (u.profile == nullptr || !u.have_record) continue;
+        if (u.profile != mapped) {
+            mapped = u.profile;
+            family_of.clear();
+            for (const kelvra::NamedValue& v : u.profile->values) {
+                std::size_t f = first;
+                while (f < out.size() && out[f].name != v.metric) ++f;
+                if (f == out.size()) {
+                    const std::string help =
+                        !v.help.empty() ? v.help
+                                        : (v.is_input ? "Discrete input " + std::to_string(v.address) + ", 0 or 1"
+                                                      : "Holding register " + std::to_string(v.address) + " scaled");
+                    out.push_back(Family(v.metric.c_str(), help.c_str(), MetricType::Gauge));
+                }
+                family_of.push_back(f);
+            }
+        }
+        const std::vector<ClientMetric::Label> labels{{"data_id", std::to_string(u.data_id)},
+                                                      {"slave", std::to_string(u.slave)}};
+        for (std::size_t i = 0; i < family_of.size() && i < u.values.size(); ++i)
+            Series(out[family_of[i]], labels, u.values[i]);
+    }
 }
 
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(Collect()); }

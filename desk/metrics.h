@@ -4,8 +4,9 @@
 // that lock, so every series of one scrape is of the same moment, and
 // writes the text from the copy on the server's thread.
 //
-//   orvane_unit_register{slave,data_id,address}           holding register, raw
-//   orvane_unit_input{slave,data_id,address}              discrete input, 0/1
+//   orvane_<name>[_<unit>]{slave,data_id}                 a value the unit's profile names; a state 0/1
+//   orvane_unit_register{slave,data_id,address}           holding register, raw (units without a profile)
+//   orvane_unit_input{slave,data_id,address}              discrete input, 0/1 (units without a profile)
 //   orvane_unit_alarm{slave,data_id,input,key,name}       alarm point, 0/1; name in words
 //   orvane_unit_cycles_completed_total{slave,data_id}
 //   orvane_unit_cycles_missed_total{slave,data_id,reason}  one series per reason of kMissedReasons
@@ -19,6 +20,10 @@
 // A unit's counters and the line's gauge exist from the first scrape, so
 // that increase() and rate() see the first miss; its values appear with its
 // first record, as a register read as 0 would be a reading nobody made.
+//
+// A unit with a profile has its named values instead of the raw register and
+// input series, which are 102 of its 140 series and which nobody queries by
+// address; raw_series keeps them as well.
 #pragma once
 
 #include <array>
@@ -29,7 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
 
 #include "desk/observer.h"
 #include "record/kelvra_record.h"
@@ -54,7 +61,8 @@ public:
     // says how old a record may grow before it is stale. The line counts as
     // up until the runner says otherwise: the host does not start without
     // it.
-    Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms);
+    Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms,
+            bool raw_series = false);
 
     // Polling thread only. Events of a unit not given at construction are
     // left out, as the page leaves them out.
@@ -84,6 +92,8 @@ private:
         std::array<std::uint16_t, kelvra::kRecordRegisterCount> registers{};  // in the record's order
         std::array<std::uint8_t, kelvra::kInputCount> inputs{};
         std::array<std::uint8_t, kelvra::kAlarmPoints.size()> alarms{};
+        const kelvra::Profile* profile = nullptr;  // the run's, as the unit's cycles carry it
+        std::vector<double> values;                // in the profile's order
     };
     struct State {
         std::vector<Unit> units;
@@ -93,8 +103,15 @@ private:
     };
     Unit* Find(int slave);
 
+    // A unit's raw register and input series.
+    static void RawSeries(const Unit& u, const std::vector<prometheus::ClientMetric::Label>& unit,
+                          prometheus::MetricFamily& registers, prometheus::MetricFamily& inputs);
+    // The named values' families, one per metric name of any unit's profile.
+    void NamedValues(const std::vector<Unit>& units, std::vector<prometheus::MetricFamily>& out) const;
+
     const std::string line_;
     const double interval_seconds_;
+    const bool raw_series_;
     mutable std::mutex mutex_;  // guards state_
     State state_;
 };

@@ -162,7 +162,7 @@ struct Runner::Session {
         drivers.reserve(options.units.size());
         for (const kelvra::UnitConfig& u : options.units) {
             drivers.push_back(plugin.CreateDriver());
-            listener.Add(drivers.back().get(), u.slave, u.data_id);
+            listener.Add(drivers.back().get(), u.slave, u.data_id).profile = u.profile.get();
         }
         for (std::size_t i = 0; i < drivers.size(); ++i) {
             const kelvra::UnitConfig& u = options.units[i];

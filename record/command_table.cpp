@@ -14,8 +14,6 @@ constexpr RefusalSet kSetValueRefusals =
 constexpr const char* kSetPointHelp = "set point 1 or 2 to N degrees";
 
 using A = CommandArg;
-using T = CommandTarget;
-using V = CommandValue;
 
 }  // namespace
 
@@ -36,19 +34,6 @@ const std::array<CommandCode, 6> kCommandCodes = {{
      kJsonRefusals},
 }};
 
-// The driver's own table, row for row.
-const std::array<CommandWrite, 9> kCommandWrites = {{
-//   code signal_id       target               address             value                fixed
-    {100, nullptr,        T::kHoldingRegister, kRegisterStop,      V::kFixed,           0},
-    {102, nullptr,        T::kCoil,            kUnitCoil,          V::kFixed,           1},
-    {106, nullptr,        T::kHoldingRegister, kRegisterSetPoint1, V::kTenfoldArgument, 0},
-    {110, nullptr,        T::kHoldingRegister, kRegisterSetPoint2, V::kTenfoldArgument, 0},
-    {310, "6016A2101001", T::kHoldingRegister, kRegisterSetPoint1, V::kTenfoldSetValue, 0},
-    {310, "150800310010", T::kHoldingRegister, kRegisterSetPoint1, V::kTenfoldSetValue, 0},
-    {310, "150800340010", T::kHoldingRegister, kRegisterSetPoint2, V::kTenfoldSetValue, 0},
-    {320, "140800280010", T::kCoil,            kUnitCoil,          V::kFixed,           0},
-    {320, "140800300010", T::kCoil,            kUnitCoil,          V::kFixed,           1},
-}};
 // clang-format on
 
 const CommandCode* FindCommandCode(int code)

@@ -2,9 +2,10 @@
 // (how its argument is given, the words for --help and the page's form, the
 // reasons it can end with nothing on the wire) and one row per write the
 // driver makes for it (target, address, where the value comes from). Every
-// tool that parses, explains or lists a command reads these; the plug-in
-// keeps its own table, and tests/command_table_test.cpp holds this one
-// against the plug-in's writes on the wire.
+// tool that parses, explains or lists a command reads these. The writes are
+// the unit's description (kelvra/unit.h), the table the plug-in performs;
+// tests/command_table_test.cpp holds the words against its writes on the
+// wire.
 #pragma once
 
 #include <array>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include <json/value.h>
+
+#include "kelvra/unit.h"
 
 namespace kelvra {
 
@@ -23,15 +26,10 @@ enum class CommandArg {
     kJson,      // a JSON object text naming a "signal_id"
 };
 
-enum class CommandTarget { kHoldingRegister, kCoil };
-
-// Where the value written comes from. The set points are held in tenths of
-// a degree, which is why both argument forms are scaled by ten.
-enum class CommandValue {
-    kFixed,            // the row's own value
-    kTenfoldArgument,  // ten times the 16-bit argument
-    kTenfoldSetValue,  // ten times the number the "SetValue" text starts with
-};
+using CommandTarget = unit::Target;
+// Where the value written comes from (kFixed, kTenfoldArgument,
+// kTenfoldSetValue).
+using CommandValue = unit::ValueFrom;
 
 // Why the driver can take a command and put nothing on the wire, in the
 // order they are looked for.
@@ -66,22 +64,18 @@ struct CommandCode {
     RefusalSet refusals;
 };
 
-struct CommandWrite {
-    int code;
-    const char* signal_id;  // the JSON command's "signal_id"; nullptr for a plain code
-    CommandTarget target;
-    int address;
-    CommandValue value;
-    int fixed;  // the value written when `value` is kFixed
-};
+// One write of the driver, with its code's signal id for a JSON code.
+using unit::CommandWrite;
 
 // The factor of both scaled forms, and the values each may write.
-constexpr int kSetPointScale = 10;
-constexpr long long kTenfoldArgumentMin = 0, kTenfoldArgumentMax = 0xFFFF;
-constexpr long long kTenfoldSetValueMin = -32768, kTenfoldSetValueMax = 0xFFFF;
+using unit::kSetPointScale;
+using unit::kTenfoldArgumentMax;
+using unit::kTenfoldArgumentMin;
+using unit::kTenfoldSetValueMax;
+using unit::kTenfoldSetValueMin;
 
 extern const std::array<CommandCode, 6> kCommandCodes;
-extern const std::array<CommandWrite, 9> kCommandWrites;
+using unit::kCommandWrites;
 
 // The code's row; nullptr for a code the driver passes on untouched.
 const CommandCode* FindCommandCode(int code);

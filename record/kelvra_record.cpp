@@ -12,38 +12,69 @@
 
 namespace kelvra {
 
-// The unit's alarm inputs, in the plug-in's reporting order.
-const std::array<AlarmPoint, 29> kAlarmPoints = {{
-    {59, "OrvaneKelvra_0", "远程温度故障", "remote temperature fault"},
-    {60, "OrvaneKelvra_1", "高温报警", "high temperature alarm"},
-    {61, "OrvaneKelvra_2", "低温报警", "low temperature alarm"},
-    {62, "OrvaneKelvra_2", "高湿报警", "high humidity alarm"},
-    {63, "OrvaneKelvra_2", "低湿报警", "low humidity alarm"},
-    {64, "OrvaneKelvra_2", "高压报警", "high pressure alarm"},
-    {65, "OrvaneKelvra_2", "高压锁定", "high pressure lockout"},
-    {68, "OrvaneKelvra_2", "低压报警", "low pressure alarm"},
-    {69, "OrvaneKelvra_2", "低压锁定", "low pressure lockout"},
-    {70, "OrvaneKelvra_2", "防雷告警", "lightning protection alarm"},
-    {71, "OrvaneKelvra_2", "远程告警", "remote alarm"},
-    {72, "OrvaneKelvra_2", "排气报警", "discharge alarm"},
-    {73, "OrvaneKelvra_2", "排气锁定", "discharge lockout"},
-    {74, "OrvaneKelvra_2", "加湿过流", "humidifier over-current"},
-    {76, "OrvaneKelvra_2", "内风机故障", "indoor fan fault"},
-    {77, "OrvaneKelvra_2", "地板溢水", "water on the floor"},
-    {78, "OrvaneKelvra_0", "气流丢失", "loss of airflow"},
-    {79, "OrvaneKelvra_1", "过滤网堵", "filter clogged"},
-    {80, "OrvaneKelvra_2", "加湿器故障", "humidifier fault"},
-    {81, "OrvaneKelvra_2", "加热器故障", "heater fault"},
-    {83, "OrvaneKelvra_2", "回风温度故障", "return-air temperature fault"},
-    {84, "OrvaneKelvra_2", "回风湿度故障", "return-air humidity fault"},
-    {87, "OrvaneKelvra_2", "冷凝压力故障", "condensing pressure fault"},
-    {89, "OrvaneKelvra_2", "烟感告警", "smoke detector alarm"},
-    {90, "OrvaneKelvra_2", "缺相告警", "phase loss alarm"},
-    {91, "OrvaneKelvra_2", "相序错误", "phase sequence error"},
-    {96, "OrvaneKelvra_2", "远程关机报警", "remote shutdown alarm"},
-    {97, "OrvaneKelvra_2", "电源丢失报警", "power loss alarm"},
-    {98, "OrvaneKelvra_2", "组网失败报警", "networking failure alarm"},
-}};
+namespace {
+
+// What each alarm point's name says, row for row with the description's
+// table: each gloss carries its row's input, and the build stops when the
+// two disagree in count or order.
+struct Gloss {
+    int input;
+    const char* text;
+};
+constexpr Gloss kGlosses[] = {
+    {59, "remote temperature fault"},
+    {60, "high temperature alarm"},
+    {61, "low temperature alarm"},
+    {62, "high humidity alarm"},
+    {63, "low humidity alarm"},
+    {64, "high pressure alarm"},
+    {65, "high pressure lockout"},
+    {68, "low pressure alarm"},
+    {69, "low pressure lockout"},
+    {70, "lightning protection alarm"},
+    {71, "remote alarm"},
+    {72, "discharge alarm"},
+    {73, "discharge lockout"},
+    {74, "humidifier over-current"},
+    {76, "indoor fan fault"},
+    {77, "water on the floor"},
+    {78, "loss of airflow"},
+    {79, "filter clogged"},
+    {80, "humidifier fault"},
+    {81, "heater fault"},
+    {83, "return-air temperature fault"},
+    {84, "return-air humidity fault"},
+    {87, "condensing pressure fault"},
+    {89, "smoke detector alarm"},
+    {90, "phase loss alarm"},
+    {91, "phase sequence error"},
+    {96, "remote shutdown alarm"},
+    {97, "power loss alarm"},
+    {98, "networking failure alarm"},
+};
+static_assert(std::size(kGlosses) == unit::kAlarmPointCount, "a gloss for every alarm point");
+
+constexpr bool GlossesFollowTheTable()
+{
+    for (std::size_t i = 0; i < unit::kAlarmPointCount; ++i)
+        if (kGlosses[i].input != unit::kAlarmPoints[i].input) return false;
+    return true;
+}
+static_assert(GlossesFollowTheTable(), "the glosses in the alarm table's order");
+
+constexpr std::array<AlarmPoint, unit::kAlarmPointCount> AlarmPoints()
+{
+    std::array<AlarmPoint, unit::kAlarmPointCount> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const unit::AlarmPoint& row = unit::kAlarmPoints[i];
+        out[i] = {row.input, unit::kAlarmKeys[row.key], row.name, kGlosses[i].text};
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::array<AlarmPoint, unit::kAlarmPointCount> kAlarmPoints = AlarmPoints();
 
 std::size_t Stamp::Text(char (&buf)[kTextSize]) const
 {

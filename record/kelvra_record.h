@@ -14,45 +14,41 @@
 
 #include <json/json.h>
 
+#include "kelvra/unit.h"
 #include "record/iso_time.h"
 
 namespace kelvra {
 
-constexpr std::size_t kRecordSize = 150;
-
-// Blocks of the unit's register map that a poll cycle reads, with where the
-// record keeps them.
-struct RegisterBlock {
-    int first;
-    int count;
-    std::size_t offset;
-};
-constexpr RegisterBlock kRegisterBlocks[] = {{0, 20, 4}, {20, 10, 44}, {47, 7, 64}};
-constexpr int kRecordRegisterCount = 37;
-static_assert(kRegisterBlocks[0].count + kRegisterBlocks[1].count + kRegisterBlocks[2].count == kRecordRegisterCount);
-constexpr int kFirstInput = 34;
-constexpr int kInputCount = 65;
-constexpr std::size_t kInputsOffset = 78;
-constexpr std::size_t kStampOffset = 143;
+// The record's layout, the alarm points and the command writes are the
+// unit's own description, the one the plug-in compiles.
+using unit::kRecordSize;
+using unit::RegisterBlock;
+using unit::kRegisterBlocks;
+using unit::kRecordRegisterCount;
+using unit::kFirstInput;
+using unit::kInputCount;
+using unit::kInputsOffset;
+using unit::kStampOffset;
 
 // What the simulated unit holds: holding registers 0..53, discrete inputs
 // 34..98 and the on/off coil 41.
 constexpr int kUnitRegisterCount = 54;
-constexpr int kUnitCoil = 41;
+constexpr int kUnitCoil = unit::kCoilUnitSwitch;
 
 // Registers the control commands write.
-constexpr int kRegisterStop = 8;
-constexpr int kRegisterSetPoint1 = 26;
-constexpr int kRegisterSetPoint2 = 29;
+using unit::kRegisterStop;
+using unit::kRegisterSetPoint1;
+using unit::kRegisterSetPoint2;
 
-// One of the unit's 29 alarm points, in the order the plug-in reports them.
+// One of the unit's 29 alarm points as the views show it, in the order the
+// plug-in reports them: the description's row with an English gloss.
 struct AlarmPoint {
     int input;          // discrete-input address
     const char* key;    // threshold key
     const char* name;   // the unit's own (Chinese) name, UTF-8
     const char* gloss;  // what the name says, for integrators
 };
-extern const std::array<AlarmPoint, 29> kAlarmPoints;
+extern const std::array<AlarmPoint, unit::kAlarmPointCount> kAlarmPoints;
 
 // Record time as the host's get_ttime stores it.
 struct Stamp {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -91,11 +92,23 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
             const Json::Value& p = u["profile"];
             if (!p.isString() || p.asString().empty())
                 throw ConfigError(where + ": \"profile\" must be the path of a profile file");
-            c.profile = BesideFile(name, p.asString());
+            c.profile_path = BesideFile(name, p.asString());
         }
         out.push_back(std::move(c));
     }
     return out;
+}
+
+void LoadProfiles(std::vector<UnitConfig>& units, const std::string& fallback)
+{
+    std::map<std::string, std::shared_ptr<const Profile>> loaded;
+    for (UnitConfig& u : units) {
+        const std::string& path = u.profile_path.empty() ? fallback : u.profile_path;
+        if (path.empty()) continue;
+        std::shared_ptr<const Profile>& p = loaded[path];
+        if (!p) p = std::make_shared<const Profile>(LoadProfile(path));
+        u.profile = p;
+    }
 }
 
 std::vector<UnitConfig> LoadUnits(const std::string& path)

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
+
+#include "record/profile.h"
 
 namespace kelvra {
 
@@ -23,7 +26,10 @@ struct UnitConfig {
     int slave = 1;
     std::uint32_t data_id = 0;
     Json::Value config;  // handed to InitSetting as it stands
-    std::string profile;  // the unit's profile as a path to open, "" for none
+    std::string profile_path;  // the unit's "profile" as a path to open, "" for none
+    // The profile the views read for this unit, once loaded (LoadProfiles);
+    // null: raw registers only.
+    std::shared_ptr<const Profile> profile;
 };
 
 class ConfigError : public std::runtime_error {
@@ -35,6 +41,11 @@ public:
 // file and, for a text that is not JSON, where it fails.
 std::vector<UnitConfig> LoadUnits(const std::string& path);
 std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& name);
+
+// Loads each unit's profile, or `fallback` (a path, "" for none) for a unit
+// that names none; units naming the same file share one. Throws
+// ProfileError.
+void LoadProfiles(std::vector<UnitConfig>& units, const std::string& fallback);
 
 // Parses a JSON text, throwing ConfigError "name: line L, column C: reason".
 Json::Value ParseJsonText(const std::string& text, const std::string& name);

@@ -9,12 +9,23 @@
 
 #include "hostsim/hostsim.h"
 #include "hostsim/plugin.h"
+#include "kelvra/unit.h"
 
 namespace {
 
-constexpr unsigned kDataId = 258;
-constexpr int kRecordSize = 150;
+namespace unit = kelvra::unit;
 
+constexpr unsigned kDataId = 258;
+constexpr int kRecordSize = static_cast<int>(unit::kRecordSize);
+
+// Where a record's bytes lie, as the unit's description lays them out.
+constexpr std::size_t kRegistersEnd[] = {unit::kRegisterBlocks[1].offset, unit::kRegisterBlocks[2].offset,
+                                         unit::kInputsOffset};
+
+std::string BlockName(const unit::RegisterBlock& b)
+{
+    return "registers " + std::to_string(b.first) + ".." + std::to_string(b.first + b.count - 1);
+}
 std::string Hex(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to)
 {
     std::string out;
@@ -32,12 +43,14 @@ void PrintCall(const hostsim::Call& c)
     std::cout << "host <- " << c.op;
     if (c.op == "SendSP" || c.op == "SaveDeviceHistory") {
         std::cout << " " << c.bytes.size() << " bytes\n"
-                  << "    data id " << Hex(c.bytes, 0, 4) << "\n"
-                  << "    registers 0..19  " << Hex(c.bytes, 4, 44) << "\n"
-                  << "    registers 20..29 " << Hex(c.bytes, 44, 64) << "\n"
-                  << "    registers 47..53 " << Hex(c.bytes, 64, 78) << "\n"
-                  << "    inputs 34..98    " << Hex(c.bytes, 78, 143) << "\n"
-                  << "    stamp            " << Hex(c.bytes, 143, 150);
+                  << "    data id " << Hex(c.bytes, unit::kDataIdOffset, unit::kRegisterBlocks[0].offset) << "\n";
+        for (std::size_t b = 0; b < unit::kRegisterBlockCount; ++b) {
+            const std::string name = BlockName(unit::kRegisterBlocks[b]);
+            std::cout << "    " << name << std::string(name.size() < 17 ? 17 - name.size() : 1, ' ')
+                      << Hex(c.bytes, unit::kRegisterBlocks[b].offset, kRegistersEnd[b]) << "\n";
+        }
+        std::cout << "    inputs 34..98    " << Hex(c.bytes, unit::kInputsOffset, unit::kStampOffset) << "\n"
+                  << "    stamp            " << Hex(c.bytes, unit::kStampOffset, unit::kRecordSize);
     } else if (c.op == "CheckThresholdBool") {
         std::cout << " #" << c.ints[1] << " " << c.texts[0] << " " << c.texts[1] << " " << c.texts[2] << " "
                   << (c.flag ? "ALARM" : "clear");
@@ -69,12 +82,12 @@ int main(int argc, char** argv)
         // 25.0 C in registers 26 and 29, high temperature (input 60) and
         // filter clogged (input 79) on.
         unsigned char cached[kRecordSize] = {};
-        std::memcpy(cached, &kDataId, sizeof kDataId);
+        std::memcpy(cached + unit::kDataIdOffset, &kDataId, sizeof kDataId);
         const unsigned short set_point_1 = 230, set_point_2 = 250;
-        std::memcpy(cached + 56, &set_point_1, 2);
-        std::memcpy(cached + 62, &set_point_2, 2);
-        cached[60 + 44] = 1;
-        cached[79 + 44] = 1;
+        std::memcpy(cached + unit::OffsetOfRegister(unit::kRegisterSetPoint1), &set_point_1, 2);
+        std::memcpy(cached + unit::OffsetOfRegister(unit::kRegisterSetPoint2), &set_point_2, 2);
+        cached[unit::OffsetOfInput(60)] = 1;
+        cached[unit::OffsetOfInput(79)] = 1;
 
         hostsim::host().calls.clear();
         const int accepted = driver->LoadFromCache(cached, kRecordSize);

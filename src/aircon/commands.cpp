@@ -10,44 +10,12 @@
 
 namespace {
 
-enum class Target { kHoldingRegister, kCoil };
-enum class ValueFrom { kFixed, kTenfoldArgument, kTenfoldSetValue };
-
-constexpr int kCodeJsonSetPoint = 310;
-constexpr int kCodeJsonCoil = 320;
-
-}  // namespace
-
-// One row per command the unit accepts. Plain codes carry no signal
-// identifier; JSON commands (310, 320) are matched by code and "signal_id".
-// Registers 26 and 29 hold the unit's two set points in tenths, which is why
-// both argument forms are scaled by ten.
-struct OrvaneKelvra::Command {
-    int code;
-    const char* signal_id;
-    int state;  // what request_state records while the write is under way
-    Target target;
-    int address;
-    ValueFrom value_from;
-    int fixed_value;
-};
-
-namespace {
-
 using Command = OrvaneKelvra::Command;
-
-const Command kCommands[] = {
-    // code  signal_id        state  target                    addr  value
-    {100, nullptr, 100, Target::kHoldingRegister, 8, ValueFrom::kFixed, 0},
-    {102, nullptr, 102, Target::kCoil, 41, ValueFrom::kFixed, 1},
-    {106, nullptr, 106, Target::kHoldingRegister, 26, ValueFrom::kTenfoldArgument, 0},
-    {110, nullptr, 110, Target::kHoldingRegister, 29, ValueFrom::kTenfoldArgument, 0},
-    {310, "6016A2101001", 106, Target::kHoldingRegister, 26, ValueFrom::kTenfoldSetValue, 0},
-    {310, "150800310010", 106, Target::kHoldingRegister, 26, ValueFrom::kTenfoldSetValue, 0},
-    {310, "150800340010", 110, Target::kHoldingRegister, 29, ValueFrom::kTenfoldSetValue, 0},
-    {320, "140800280010", 100, Target::kCoil, 41, ValueFrom::kFixed, 0},
-    {320, "140800300010", 102, Target::kCoil, 41, ValueFrom::kFixed, 1},
-};
+using kelvra::unit::kCodeJsonCoil;
+using kelvra::unit::kCodeJsonSetPoint;
+using kelvra::unit::kCommandWrites;
+using kelvra::unit::Target;
+using kelvra::unit::ValueFrom;
 
 // The answer the driver itself puts into `out`.
 constexpr std::int32_t kOutWriteIssued = 1;
@@ -55,14 +23,14 @@ constexpr std::int32_t kOutUnknownCode = 2;
 
 const Command* FindPlain(int code)
 {
-    for (const Command& c : kCommands)
+    for (const Command& c : kCommandWrites)
         if (c.code == code && c.signal_id == nullptr) return &c;
     return nullptr;
 }
 
 const Command* FindJson(int code, const std::string& signal_id)
 {
-    for (const Command& c : kCommands)
+    for (const Command& c : kCommandWrites)
         if (c.code == code && c.signal_id != nullptr && signal_id == c.signal_id) return &c;
     return nullptr;
 }
@@ -112,15 +80,15 @@ int OrvaneKelvra::DeviceIoControl(int code, const void* in, int in_len, void* ou
 
 void OrvaneKelvra::RunPlainCommand(const Command& command, const unsigned char* in, int in_len)
 {
-    std::uint16_t value = static_cast<std::uint16_t>(command.fixed_value);
-    if (command.value_from == ValueFrom::kTenfoldArgument) {
+    std::uint16_t value = static_cast<std::uint16_t>(command.fixed);
+    if (command.value == ValueFrom::kTenfoldArgument) {
         if (in_len != static_cast<int>(sizeof(std::uint16_t))) return;
         std::uint16_t n = 0;
         std::memcpy(&n, in, sizeof n);
         // A tenfold beyond 16 bits would reach the unit as a different set
         // point; such a command writes nothing.
-        const std::uint32_t tenfold = static_cast<std::uint32_t>(n) * 10u;
-        if (tenfold > 0xFFFFu) return;
+        const std::uint32_t tenfold = static_cast<std::uint32_t>(n) * kelvra::unit::kSetPointScale;
+        if (tenfold > kelvra::unit::kTenfoldArgumentMax) return;
         value = static_cast<std::uint16_t>(tenfold);
     }
     request_state = command.state;
@@ -146,22 +114,22 @@ int OrvaneKelvra::RunJsonCommand(int code, const unsigned char* in, int in_len, 
     const Command* command = FindJson(code, signal_id);
     if (command == nullptr) return 0;
 
-    if (command->value_from == ValueFrom::kTenfoldSetValue) {
+    if (command->value == ValueFrom::kTenfoldSetValue) {
         std::string set_value;
         if (!orvane::TextOf(orvane::Member(root, "SetValue"), set_value)) return 0;
         const orvane::LeadingInt n = orvane::ParseLeadingInt(set_value);
         if (!n.in_range) return 0;
         // Only a tenfold that fits the register as a signed or an unsigned
         // 16-bit number is the set point asked for.
-        const long long tenfold = static_cast<long long>(n.value) * 10;
-        if (tenfold < -32768 || tenfold > 0xFFFF) return 0;
+        const long long tenfold = static_cast<long long>(n.value) * kelvra::unit::kSetPointScale;
+        if (tenfold < kelvra::unit::kTenfoldSetValueMin || tenfold > kelvra::unit::kTenfoldSetValueMax) return 0;
         const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(tenfold & 0xFFFF));
         request_state = command->state;
         OpenPort();
         Write(*command, value);
     } else {
         request_state = command->state;
-        write_value = static_cast<std::uint16_t>(command->fixed_value);
+        write_value = static_cast<std::uint16_t>(command->fixed);
         Write(*command, write_value);
     }
     PutAnswer(out, out_len, out_written, kOutWriteIssued);

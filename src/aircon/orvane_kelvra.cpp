@@ -11,23 +11,22 @@ namespace {
 struct PollStep {
     SPModbus::tab_type table;
     int start;
-    unsigned int count;
+    int count;
     std::size_t record_offset;
 };
 
+using kelvra::unit::kRegisterBlocks;
+
+// The register blocks in the description's order, then the input block.
 constexpr PollStep kPollSteps[] = {
-    {SPModbus::TAB_REGISTERS, 0, 20, offsetof(OrvaneKelvra_Data_t, reg_0_19)},
-    {SPModbus::TAB_REGISTERS, 20, 10, offsetof(OrvaneKelvra_Data_t, reg_20_29)},
-    {SPModbus::TAB_REGISTERS, 47, 7, offsetof(OrvaneKelvra_Data_t, reg_47_53)},
-    {SPModbus::TAB_BITS, 34, 65, offsetof(OrvaneKelvra_Data_t, di_34_98)},
+    {SPModbus::TAB_REGISTERS, kRegisterBlocks[0].first, kRegisterBlocks[0].count, kRegisterBlocks[0].offset},
+    {SPModbus::TAB_REGISTERS, kRegisterBlocks[1].first, kRegisterBlocks[1].count, kRegisterBlocks[1].offset},
+    {SPModbus::TAB_REGISTERS, kRegisterBlocks[2].first, kRegisterBlocks[2].count, kRegisterBlocks[2].offset},
+    {SPModbus::TAB_BITS, kelvra::unit::kFirstInput, kelvra::unit::kInputCount, kelvra::unit::kInputsOffset},
 };
 constexpr int kPollStepCount = static_cast<int>(sizeof kPollSteps / sizeof kPollSteps[0]);
-
-static_assert(kPollSteps[0].count * 2 == sizeof(OrvaneKelvra_Data_t::reg_0_19), "step 1 fills registers 0..19");
-static_assert(kPollSteps[1].count * 2 == sizeof(OrvaneKelvra_Data_t::reg_20_29), "step 2 fills registers 20..29");
-static_assert(kPollSteps[2].count * 2 == sizeof(OrvaneKelvra_Data_t::reg_47_53), "step 3 fills registers 47..53");
-static_assert(kPollSteps[3].count == sizeof(OrvaneKelvra_Data_t::di_34_98), "step 4 fills inputs 34..98");
-static_assert(kPollSteps[3].start == orvane::kFirstRecordInput, "the input block starts at input 34");
+static_assert(kPollStepCount == static_cast<int>(kelvra::unit::kRegisterBlockCount) + 1,
+              "a read per register block, then the inputs");
 
 // The unit's serial line runs at 9600 bit/s unless the host's settings say
 // otherwise.
@@ -63,9 +62,9 @@ void OrvaneKelvra::IssuePollRequest(int step)
 {
     const PollStep& s = kPollSteps[step - 1];
     if (s.table == SPModbus::TAB_REGISTERS)
-        modbus_read_registers(s.start, static_cast<int>(s.count));
+        modbus_read_registers(s.start, s.count);
     else
-        modbus_read_input_bits(s.start, static_cast<int>(s.count));
+        modbus_read_input_bits(s.start, s.count);
 }
 
 int OrvaneKelvra::process_payload(SPModbus::tab_type type, unsigned int count)
@@ -76,12 +75,12 @@ int OrvaneKelvra::process_payload(SPModbus::tab_type type, unsigned int count)
     const int step = request_state;
     if (step < 1 || step > kPollStepCount) return 1;
     const PollStep& s = kPollSteps[step - 1];
-    if (type != s.table || count != s.count) return 1;
+    if (type != s.table || count != static_cast<unsigned int>(s.count)) return 1;
 
     if (s.table == SPModbus::TAB_REGISTERS)
-        std::memcpy(RecordBytes() + s.record_offset, tab_registers, s.count * sizeof tab_registers[0]);
+        std::memcpy(RecordBytes() + s.record_offset, tab_registers, static_cast<std::size_t>(s.count) * sizeof tab_registers[0]);
     else
-        std::memcpy(RecordBytes() + s.record_offset, tab_bits, s.count * sizeof tab_bits[0]);
+        std::memcpy(RecordBytes() + s.record_offset, tab_bits, static_cast<std::size_t>(s.count) * sizeof tab_bits[0]);
 
     if (step == kPollStepCount) {
         RoundDone();

@@ -23,8 +23,8 @@ public:
     int process_payload(SPModbus::tab_type type, unsigned int count) override;
     void RunCheckThreshold() override;
 
-    // A row of the driver's command table.
-    struct Command;
+    // A row of the unit's command table (kelvra/unit.h).
+    using Command = kelvra::unit::CommandWrite;
 
 private:
 

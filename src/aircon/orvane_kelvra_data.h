@@ -1,12 +1,15 @@
 // The air-conditioner's device record: what one poll cycle reads from the
 // unit, as the host publishes it, saves it in its history and hands it back
-// from its cache. The layout is shared with stored records and must not move.
+// from its cache. The layout is shared with stored records and must not move;
+// kelvra/unit.h describes it for the desk tools too, and the struct is held
+// to that description field by field.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/host_types.h"
+#include "kelvra/unit.h"
 
 #pragma pack(push, 1)
 struct OrvaneKelvra_Data_t {
@@ -19,24 +22,22 @@ struct OrvaneKelvra_Data_t {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(OrvaneKelvra_Data_t) == 150, "the record is 150 bytes");
-static_assert(offsetof(OrvaneKelvra_Data_t, data_id) == 0, "data_id at 0");
-static_assert(offsetof(OrvaneKelvra_Data_t, reg_0_19) == 4, "registers 0..19 at 4");
-static_assert(offsetof(OrvaneKelvra_Data_t, reg_20_29) == 44, "registers 20..29 at 44");
-static_assert(offsetof(OrvaneKelvra_Data_t, reg_47_53) == 64, "registers 47..53 at 64");
-static_assert(offsetof(OrvaneKelvra_Data_t, di_34_98) == 78, "discrete inputs 34..98 at 78");
-static_assert(offsetof(OrvaneKelvra_Data_t, stamp) == 143, "stamp at the odd offset 143");
-
-namespace orvane {
-
-// First discrete input of the record's input block.
-constexpr int kFirstRecordInput = 34;
-
-// Record offset of discrete input `input` (34..98).
-constexpr std::size_t RecordOffsetOfInput(int input)
-{
-    return offsetof(OrvaneKelvra_Data_t, di_34_98) + static_cast<std::size_t>(input - kFirstRecordInput);
-}
-static_assert(RecordOffsetOfInput(34) == 78 && RecordOffsetOfInput(98) == 142, "input a lies at a + 44");
-
-}  // namespace orvane
+namespace orvane::record_layout {
+using namespace kelvra::unit;
+static_assert(sizeof(OrvaneKelvra_Data_t) == kRecordSize, "the record is 150 bytes");
+static_assert(offsetof(OrvaneKelvra_Data_t, data_id) == kDataIdOffset, "data_id first");
+static_assert(offsetof(OrvaneKelvra_Data_t, reg_0_19) == kRegisterBlocks[0].offset &&
+                  sizeof(OrvaneKelvra_Data_t::reg_0_19) == 2 * kRegisterBlocks[0].count,
+              "registers 0..19 where the description puts the first block");
+static_assert(offsetof(OrvaneKelvra_Data_t, reg_20_29) == kRegisterBlocks[1].offset &&
+                  sizeof(OrvaneKelvra_Data_t::reg_20_29) == 2 * kRegisterBlocks[1].count,
+              "registers 20..29 where the description puts the second block");
+static_assert(offsetof(OrvaneKelvra_Data_t, reg_47_53) == kRegisterBlocks[2].offset &&
+                  sizeof(OrvaneKelvra_Data_t::reg_47_53) == 2 * kRegisterBlocks[2].count,
+              "registers 47..53 where the description puts the third block");
+static_assert(offsetof(OrvaneKelvra_Data_t, di_34_98) == kInputsOffset &&
+                  sizeof(OrvaneKelvra_Data_t::di_34_98) == kInputCount,
+              "inputs 34..98 where the description puts them");
+static_assert(offsetof(OrvaneKelvra_Data_t, stamp) == kStampOffset && sizeof(ttime) == kStampSize,
+              "the stamp at the odd offset 143");
+}  // namespace orvane::record_layout
