@@ -24,6 +24,7 @@
 #include "desk/history_hooks.h"
 #include "desk/http_server.h"
 #include "desk/runner.h"
+#include "desk/terminal_overview.h"
 #include "desk/view.h"
 #include "history/history_store.h"
 #include "history/listing.h"
@@ -241,14 +242,30 @@ struct PollingOptions {
 // What the host's own output looks like.
 struct ViewOptions {
     bool json = false;
+    bool overview = false;
     desk::TextOptions text;
 
     void Add(CLI::App& app)
     {
-        app.add_flag("--json", json, "One JSON object per line on standard output");
+        auto* json_opt = app.add_flag("--json", json, "One JSON object per line on standard output");
         app.add_flag("--raw", text.raw,
                      "Table and plain lines: the registers and inputs as read, and all 29 alarm points, "
                      "beside the profile's named values");
+        app.add_flag("--overview", overview,
+                     "One row per unit, redrawn in place each round (the default on a terminal with more than "
+                     "one unit); not with --json")
+            ->excludes(json_opt);
+    }
+
+    // A terminal with many units gets their overview, else each record.
+    std::unique_ptr<desk::Observer> Make(std::FILE* out, const desk::RunOptions& run, const std::string& line) const
+    {
+        const desk::ViewMode mode = Mode(out);
+        if (!overview && !(mode == desk::ViewMode::Table && run.units.size() > 1))
+            return std::make_unique<desk::View>(out, mode, text);
+        std::vector<desk::OverviewUnit> units;
+        for (const auto& u : run.units) units.push_back({u.slave, u.data_id, u.profile.get()});
+        return std::make_unique<desk::TerminalOverview>(out, std::move(units), line);
     }
 
     desk::ViewMode Mode(std::FILE* out) const
@@ -658,9 +675,10 @@ int main(int argc, char** argv)
     }
     CatchInterrupts();
 
-    desk::View view(out, views.Mode(out), views.text);
+    const std::unique_ptr<desk::Observer> view =
+        views.Make(out, run, line.BuiltIn() ? "the built-in simulated unit's line" : line.rtu + line.tcp);
     desk::Observers observers;
-    observers.Add(view);
+    observers.Add(*view);
 #if ORVANE_DASHBOARD
     // Beyond the run's history: its last saves may still tell the page.
     std::unique_ptr<desk::HttpServer> web;

@@ -16,3 +16,9 @@ target_link_libraries(desk_alloc_test PRIVATE orvane_desk)
 # The desk tools' command table against the plug-in's writes.
 orvane_test(command_table_test command_table_test.cpp)
 target_link_libraries(command_table_test PRIVATE orvane_desk)
+
+# The overview of many units on a real terminal: tmux runs the built
+# orvane-host in a pane of its own, and the test reads the pane.
+find_program(ORVANE_TMUX tmux REQUIRED)
+add_test(NAME terminal_overview COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/terminal_overview_test.py)
+set_tests_properties(terminal_overview PROPERTIES ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>" TIMEOUT 120)

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desk/command.h"
+#include "desk/terminal_overview.h"
 #include "desk_fixture.h"
 
 namespace orvane_test {
@@ -346,6 +347,85 @@ TEST(DeskViewTest, NoRowEndsInBlanks)
             }
         }
     }
+}
+
+TEST(DeskViewTest, OverviewRowsSayWhatStandsOutAndWhatDoesNotFit)
+{
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius",
+         "overview": true},
+        {"name": "run", "register": 8}]})",
+                                                         "test profile");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(nullptr, sink);
+    std::vector<desk::OverviewUnit> units;
+    for (int slave = 1; slave <= 6; ++slave)
+        units.push_back({slave, static_cast<std::uint32_t>(300 + slave), slave == 6 ? nullptr : &profile});
+    desk::TerminalOverview overview(sink, units, "/dev/ttyUSB0");
+    // Units 1 to 4 answer (2 with an alarm on), 5 misses its cycle, 6 has no
+    // profile and has not answered yet.
+    for (int slave = 1; slave <= 4; ++slave) {
+        desk::UnitCycle u = WithInputs(slave == 2 ? std::initializer_list<int>{60} : std::initializer_list<int>{}, 1);
+        u.slave = slave;
+        u.profile = &profile;
+        desk::CycleFacts f;
+        f.cycle = 1;
+        overview.Record(u, f);
+    }
+    desk::UnitCycle five = WithInputs({}, 1);
+    five.slave = 5;
+    overview.Missed(five, 1, "read of registers 0..19", "no answer (timeout 500 ms)");
+
+    struct Case {
+        const char* name;
+        int rows;
+        bool line_up;
+        std::vector<std::string> starts;  // each line's start, in order; "" for a line not checked
+    };
+    const Case cases[] = {
+        {"every unit fits",
+         24,
+         true,
+         {"orvane-host: 6 units on /dev/ttyUSB0, round 1; 1 in alarm, 1 not reached", "", "",
+          "     1         301  live", "!    2         302  live", "     3         303  live", "     4         304  live",
+          "!    5         305  missed", "     6         306  waiting", "unit 5: cycle 1 missed: read of registers 0..19"}},
+        {"four lines for rows",
+         8,
+         true,
+         {"orvane-host: 6 units", "", "", "     1 ", "!    2 ", "+ 4 more units, 1 of them in alarm or not reached",
+          "unit 5: cycle 1 missed"}},
+        {"the line lost",
+         24,
+         false,
+         {"orvane-host: 6 units on /dev/ttyUSB0, round 1; 1 in alarm, 6 not reached", "", "",
+          "!    1         301  line lost", "!    2         302  line lost", "!    3", "!    4", "!    5", "!    6",
+          "unit 5: cycle 1 missed", "line /dev/ttyUSB0 lost"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.line_up) {
+            desk::LineFacts lost;
+            lost.where = "/dev/ttyUSB0";
+            lost.text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
+            overview.Line(lost);
+        }
+        const std::vector<std::string> screen = overview.Screen(c.rows, 120);
+        ASSERT_EQ(c.starts.size(), screen.size()) << testing::PrintToString(screen);
+        EXPECT_LT(static_cast<int>(screen.size()), c.rows) << "the bottom line stays empty";
+        for (std::size_t i = 0; i < screen.size(); ++i) {
+            EXPECT_EQ(0u, screen[i].find(c.starts[i])) << screen[i];
+            EXPECT_LE(desk::DisplayWidth(screen[i]), 120) << screen[i];
+        }
+        // The overview column with its value and unit; none where no
+        // profile names one.
+        if (c.rows == 24) {
+            EXPECT_NE(std::string::npos, screen[3].find(" 23.5 °C")) << screen[3];
+            EXPECT_EQ(std::string::npos, screen[3].find(" 242")) << "run is not an overview value";
+            EXPECT_NE(std::string::npos, screen[4].find("  60 高温报警 high temperature alarm")) << screen[4];
+            EXPECT_NE(std::string::npos, screen[8].find("–  ")) << screen[8];
+        }
+    }
+    std::fclose(sink);
 }
 
 }  // namespace
