@@ -247,14 +247,18 @@ struct ViewOptions {
 
     void Add(CLI::App& app)
     {
-        auto* json_opt = app.add_flag("--json", json, "One JSON object per line on standard output");
+        app.add_flag("--json", json, "One JSON object per line on standard output");
         app.add_flag("--raw", text.raw,
                      "Table and plain lines: the registers and inputs as read, and all 29 alarm points, "
                      "beside the profile's named values");
         app.add_flag("--overview", overview,
                      "One row per unit, redrawn in place each round (the default on a terminal with more than "
-                     "one unit); not with --json")
-            ->excludes(json_opt);
+                     "one unit); not with --json");
+    }
+
+    void Check() const
+    {
+        if (json && overview) throw UsageError("--overview and --json: give one of them");
     }
 
     // A terminal with many units gets their overview, else each record.
@@ -654,6 +658,7 @@ int main(int argc, char** argv)
     std::unique_ptr<kelvra_sim::Replay> player;
     try {
         units.Load(run);
+        views.Check();
         commands.Resolve(run);
         line.Check();
         dashboard.Check();
