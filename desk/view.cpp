@@ -14,12 +14,13 @@ std::string Fixed(double v, int digits = 1)
     return buf;
 }
 
-// Fixed's text, appended without a string of its own.
+// Fixed's text, appended without a string of its own (to_chars rounds as
+// snprintf does, at a fraction of its cost).
 void AppendFixed(std::string& out, double v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    out += buf;
+    char buf[400];  // the largest double at one decimal
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    if (r.ec == std::errc()) out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::string PadRight(const std::string& s, int width)
@@ -38,7 +39,7 @@ void AppendNumber(std::string& out, Integer n)
 {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Ends a row of the table. Padding is for the columns that follow; the last
@@ -135,16 +136,23 @@ void AppendPlainRaw(std::string& out, const View::UnitText& t, const kelvra::Rec
 {
     out += t.unit;
     out += " registers";
+    // Written in place and appended once: a string's append per piece
+    // costs more than the piece.
+    char line[kelvra::kRecordRegisterCount * 10 + 1];
+    char* at = line;
     const auto& names = PlainRegisterNames().names;
     for (std::size_t i = 0; i < r.registers.size(); ++i) {
-        out += names[i];
-        AppendNumber(out, r.registers[i].second);
+        std::memcpy(at, names[i].data(), names[i].size());
+        at = std::to_chars(at + names[i].size(), at + names[i].size() + 5, r.registers[i].second).ptr;
     }
-    out += '\n';
+    *at++ = '\n';
+    out.append(line, static_cast<std::size_t>(at - line));
     out += t.unit;
     out += " inputs 34..98 ";
-    for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
-    out += '\n';
+    char bits[kelvra::kInputCount + 1];
+    for (std::size_t i = 0; i < r.inputs.size(); ++i) bits[i] = r.inputs[i] != 0 ? '1' : '0';
+    bits[kelvra::kInputCount] = '\n';
+    out.append(bits, sizeof bits);
 }
 
 // "unit 1 return_air_temperature 23.5 °C", one line per named value.

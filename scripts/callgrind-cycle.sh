@@ -63,7 +63,7 @@ if [ $host = 1 ]; then
     # Ir of the loop, and of the view's Record inside it, for N cycles.
     # "page" is the plain view with the dashboard served and one event
     # stream open from before the first cycle to the last.
-    count() {
+    run_host() {
         local view=$1 n=$2 profile=$out/host-$1-$2.out log=$out/host-$1-$2.log
         local flag=()
         [ "$view" = json ] && flag=(--json)
@@ -74,24 +74,29 @@ if [ $host = 1 ]; then
         local polling=$! stream=
         if [ "$view" = page ]; then
             local url=
-            for _ in $(seq 600); do
+            for _ in $(seq 2000); do
                 url=$(awk '/dashboard on/ { print $NF }' "$log")
                 [ -n "$url" ] && break
                 kill -0 $polling 2>/dev/null || break
-                sleep 0.05
+                sleep 0.01
             done
             [ -n "$url" ] && curl -sN "${url}events" >"$out/host-page-$n.events" 2>/dev/null &
             stream=$!
         fi
         wait $polling || { echo "callgrind-cycle.sh: orvane-host failed; see $log" >&2; exit 1; }
-        if [ -n "$stream" ]; then
-            wait "$stream" 2>/dev/null || true
-            # The first cycle's record must have reached the stream, or the
-            # page opened late and the count is not one of a page open
-            # throughout.
-            grep -q '^data: {"unit":1,"data_id":1,"cycle":1,' "$out/host-page-$n.events" ||
-                { echo "callgrind-cycle.sh: the event stream opened after the first cycle" >&2; exit 1; }
-        fi
+        [ -z "$stream" ] && return 0
+        wait "$stream" 2>/dev/null || true
+        # The first cycle's record must have reached the stream, or the page
+        # opened late and the count is not one of a page open throughout.
+        grep -q '^data: {"unit":1,"data_id":1,"cycle":1,' "$out/host-page-$n.events"
+    }
+    count() {
+        local view=$1 n=$2 profile=$out/host-$1-$2.out
+        local tries=0
+        until run_host "$view" "$n"; do
+            tries=$((tries + 1))
+            [ $tries -lt 5 ] || { echo "callgrind-cycle.sh: the event stream opened after the first cycle, 5 times" >&2; exit 1; }
+        done
         local total record
         total=$(awk '/^summary:/ { print $2 }' "$profile")
         record=$(callgrind_annotate --inclusive=yes "$profile" 2>/dev/null |
