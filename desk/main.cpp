@@ -562,6 +562,7 @@ struct DashboardOptions {
         http.trend_bytes = trend_mib << 20;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
+        for (const auto& u : run.units) http.profiles.push_back(u.profile.get());
 #endif
     }
 
