@@ -158,6 +158,20 @@ bool CsvRecords::NextCells()
     return true;
 }
 
+namespace {
+
+// A named value's column, as a listing with a profile writes it:
+// "values." and the value's name, as --json's "values" member names it.
+bool IsValueColumn(const std::string& name)
+{
+    constexpr char kPrefix[] = "values.";
+    constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
+    return name.size() > kPrefixSize && name.compare(0, kPrefixSize, kPrefix) == 0 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", kPrefixSize) == std::string::npos;
+}
+
+}  // namespace
+
 void CsvRecords::ReadHeader()
 {
     parser_->keep = std::numeric_limits<std::size_t>::max();
@@ -185,6 +199,10 @@ void CsvRecords::ReadHeader()
         std::string name = p.cells[c];
         if (c == 0 && name.compare(0, 3, kByteOrderMark) == 0) name.erase(0, 3);
         auto k = known.find(name);
+        if (k == known.end() && IsValueColumn(name)) {
+            k = known.emplace(name, Column{name, Role::Ignored, 0}).first;
+            named_.push_back(name);
+        }
         if (k == known.end()) FailCell(c, "unknown column \"" + kelvra::Spelled(name) + "\"");
         auto [where, fresh] = seen.emplace(name, c);
         if (!fresh)

@@ -3,7 +3,9 @@
 // read back row by row. A field engineer edits it in a spreadsheet, so the
 // columns may come in any order and any may go but time and data_id; any of
 // r0..r53 may come, as the unit holds them all. The id, stamp and alarms_on
-// cells are read past: the unit's alarms are its inputs.
+// cells are read past: the unit's alarms are its inputs. So are the named
+// values a listing with a profile writes ("values.return_air_temperature"),
+// which NamedColumns lists so that a replay can say it once.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,8 @@ public:
     bool Next(CsvRow& row);
     // Back to the first row after the header.
     void Rewind();
+    // The named values' columns the header holds, read past.
+    const std::vector<std::string>& NamedColumns() const { return named_; }
 
 private:
     struct Parser;
@@ -60,6 +64,7 @@ private:
     kelvra::InputFile file_;
     std::unique_ptr<Parser> parser_;
     std::vector<Column> columns_;
+    std::vector<std::string> named_;
     std::string buffer_;  // read ahead of the current line
     std::size_t at_ = 0;  // where in buffer_ the next line starts
     bool end_ = false;

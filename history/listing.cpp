@@ -12,6 +12,7 @@
 #include "history/history_store.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
+#include "record/profile.h"
 
 namespace history {
 
@@ -54,7 +55,25 @@ Json::Value RowJson(const Stored& row)
 
 // ---- the records -----------------------------------------------------------
 
-void TextRecord(const Stored& row, std::ostream& out)
+using kelvra::Profile;
+
+// A value's CSV column, named as --json's "values" member names it
+// ("values.return_air_temperature"); a replay reads past it.
+std::string CsvColumn(const kelvra::NamedValue& v) { return "values." + v.name; }
+
+// " | return_air_temperature 23.5 °C, ..., high_temperature off"
+void TextValues(const Profile& p, const kelvra::Record& r, std::ostream& out)
+{
+    char value[32];
+    const char* separator = " | ";
+    for (const kelvra::NamedValue& v : p.values) {
+        out << separator << v.name << ' ' << std::string(value, v.Format(r, value, sizeof value));
+        if (*v.Symbol() != '\0') out << ' ' << v.Symbol();
+        separator = ", ";
+    }
+}
+
+void TextRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
     out << '#' << row.id << ' ' << row.time << " data id " << row.data_id;
     if (row.bytes.size() != kelvra::kRecordSize) {
@@ -64,7 +83,10 @@ void TextRecord(const Stored& row, std::ostream& out)
     kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
     std::string stamp = r.stamp.Iso();
     out << " stamp " << (stamp.empty() ? "-" : stamp);
+    // With names, the values take the registers' place.
+    if (p != nullptr) TextValues(*p, r, out);
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks) {
+        if (p != nullptr) break;
         out << " | " << b.first << ".." << b.first + b.count - 1 << ':';
         for (int a = b.first; a < b.first + b.count; ++a) out << ' ' << r.Register(a);
     }
@@ -72,7 +94,7 @@ void TextRecord(const Stored& row, std::ostream& out)
     out << (on.empty() ? " | no alarm on" : " | alarms on: " + on) << '\n';
 }
 
-void JsonRecord(const Stored& row, std::ostream& out)
+void JsonRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
     Json::Value v = RowJson(row);
     if (row.bytes.size() != kelvra::kRecordSize) {
@@ -85,6 +107,7 @@ void JsonRecord(const Stored& row, std::ostream& out)
     v["stamp"] = r.stamp.Iso();
     v["registers"] = kelvra::RegistersJson(r);
     v["inputs"] = kelvra::InputsJson(r);
+    if (p != nullptr) v["values"] = kelvra::ValuesJson(*p, r);
     Json::Value on(Json::arrayValue);
     for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
         if (!r.Input(p.input)) continue;
@@ -99,27 +122,38 @@ void JsonRecord(const Stored& row, std::ostream& out)
     out << kelvra::JsonLine(v) << '\n';
 }
 
-void CsvHeader(std::ostream& out)
+void CsvHeader(const Profile* p, std::ostream& out)
 {
     out << "id,time,data_id,stamp";
+    // The named values first, where a spreadsheet shows them; the raw
+    // columns after them are what a replay plays.
+    if (p != nullptr)
+        for (const kelvra::NamedValue& v : p->values) out << ',' << CsvColumn(v);
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
         for (int a = b.first; a < b.first + b.count; ++a) out << ",r" << a;
     for (int i = 0; i < kelvra::kInputCount; ++i) out << ",di" << kelvra::kFirstInput + i;
     out << ",alarms_on,problem\n";
 }
 
-void CsvRecord(const Stored& row, std::ostream& out)
+void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
     out << row.id << ',' << CsvField(row.time) << ',' << row.data_id;
     if (row.bytes.size() != kelvra::kRecordSize) {
         // Empty cells (stamp, registers, inputs, alarms) keep the problem in
         // its own column.
         constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
-        out << std::string(kRecordCells, ',') << ',' << CsvField("stored record is " + WrongSize(row)) << '\n';
+        out << std::string(kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ','
+            << CsvField("stored record is " + WrongSize(row)) << '\n';
         return;
     }
     kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
     out << ',' << CsvField(r.stamp.Iso());
+    if (p != nullptr) {
+        char value[32];
+        for (const kelvra::NamedValue& v : p->values)
+            out << ','
+                << (v.is_input ? (v.State(r) ? "1" : "0") : std::string(value, v.Format(r, value, sizeof value)));
+    }
     for (const auto& reg : r.registers) out << ',' << reg.second;
     for (std::uint8_t in : r.inputs) out << ',' << (in != 0 ? 1 : 0);
     out << ',' << CsvField(AlarmsOn(r, "; "), true) << ",\n";
@@ -197,8 +231,8 @@ void CsvEvent(const Event& e, std::ostream& out)
 
 // One row per format, in the order of ListOptions::Format.
 struct Writer {
-    void (*record_header)(std::ostream&);
-    void (*record)(const Stored&, std::ostream&);
+    void (*record_header)(const Profile*, std::ostream&);
+    void (*record)(const Stored&, const Profile*, std::ostream&);
     void (*event_header)(std::ostream&);
     void (*event)(const Event&, std::ostream&);
 };
@@ -251,6 +285,14 @@ private:
 
 int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
 {
+    std::optional<Profile> profile;
+    try {
+        if (!o.profile.empty()) profile = kelvra::LoadProfile(o.profile);
+    } catch (const kelvra::ProfileError& e) {
+        err << "orvane-host: " << e.what() << '\n';
+        return 2;
+    }
+    const Profile* p = profile ? &*profile : nullptr;
     try {
         Store store = Store::OpenForReading(o.path);
         Filter filter{o.data_id, o.from, o.to};
@@ -260,8 +302,8 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
             AlarmWalk walk(w, out);
             store.ForEach(filter, [&walk](const Stored& row) { walk(row); });
         } else {
-            if (w.record_header != nullptr) w.record_header(out);
-            store.ForEach(filter, [&w, &out](const Stored& row) { w.record(row, out); });
+            if (w.record_header != nullptr) w.record_header(p, out);
+            store.ForEach(filter, [&w, p, &out](const Stored& row) { w.record(row, p, out); });
         }
     } catch (const Error& e) {
         err << "orvane-host: " << e.what() << '\n';
@@ -322,6 +364,12 @@ Examples:
             ->option_text(" ");
     json->excludes(csv);
     sub.add_flag("--alarms", o.alarms, "Each alarm point going on or off, instead of the records");
+    sub.add_option("--profile", o.profile,
+                   "Names, types and units of the registers and inputs (JSON): the records show their values "
+                   "(in --csv as columns before the raw ones)")
+        ->option_text("FILE")
+        ->check(CLI::Validator(
+            [](std::string& text) { return text.empty() ? std::string("\"\" names no file") : std::string(); }, ""));
 }
 
 }  // namespace history

@@ -20,13 +20,15 @@ struct ListOptions {
     std::string from, to;  // ISO 8601 time or date, inclusive; "" for no bound
     Format format = Text;
     bool alarms = false;  // each alarm point going on or off, instead of the records
+    std::string profile;  // names for the records' values (record/profile.h); "" for raw registers only
 };
 
-// Writes the listing to out; returns the exit status (0, or 1 with one line
-// on err when the file cannot be read).
+// Writes the listing to out; returns the exit status (0, 1 with one line on
+// err when the file cannot be read, 2 when the profile is refused).
 int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err);
 
-// FILE, --data-id, --from, --to, --json | --csv and --alarms on a subcommand.
+// FILE, --data-id, --from, --to, --json | --csv, --alarms and --profile on a
+// subcommand.
 void AddListingOptions(CLI::App& sub, ListOptions& o);
 
 }  // namespace history

@@ -114,6 +114,7 @@ Recording::Recording(const std::string& path) : path_(path)
     // Reads and checks the header now, so that a file of another kind fails
     // at once.
     CsvRecords check(path);
+    named_columns_ = check.NamedColumns();
 }
 
 Recording::Recording(Recording&&) noexcept = default;

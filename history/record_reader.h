@@ -51,6 +51,9 @@ public:
 
     const std::string& path() const { return path_; }
     bool csv() const { return store_ == nullptr; }
+    // A CSV's named-value columns ("values.return_air_temperature"), which
+    // play nothing: the raw columns beside them are the record.
+    const std::vector<std::string>& named_columns() const { return named_columns_; }
 
     // Reads everything the filter takes once, checking every CSV cell and
     // every page of a history on the way, so that a bad file fails before
@@ -89,6 +92,7 @@ public:
 private:
     std::string path_;
     std::unique_ptr<Store> store_;  // none for a CSV
+    std::vector<std::string> named_columns_;
 };
 
 }  // namespace history

@@ -21,14 +21,14 @@ namespace kelvra {
 
 // The record's layout, the alarm points and the command writes are the
 // unit's own description, the one the plug-in compiles.
-using unit::kRecordSize;
-using unit::RegisterBlock;
-using unit::kRegisterBlocks;
-using unit::kRecordRegisterCount;
 using unit::kFirstInput;
 using unit::kInputCount;
 using unit::kInputsOffset;
+using unit::kRecordRegisterCount;
+using unit::kRecordSize;
+using unit::kRegisterBlocks;
 using unit::kStampOffset;
+using unit::RegisterBlock;
 
 // What the simulated unit holds: holding registers 0..53, discrete inputs
 // 34..98 and the on/off coil 41.
@@ -36,9 +36,9 @@ constexpr int kUnitRegisterCount = 54;
 constexpr int kUnitCoil = unit::kCoilUnitSwitch;
 
 // Registers the control commands write.
-using unit::kRegisterStop;
 using unit::kRegisterSetPoint1;
 using unit::kRegisterSetPoint2;
+using unit::kRegisterStop;
 
 // One of the unit's 29 alarm points as the views show it, in the order the
 // plug-in reports them: the description's row with an English gloss.

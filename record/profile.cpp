@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <iterator>
 
 #include "record/input_file.h"
 
@@ -153,9 +154,10 @@ NamedValue ReadEntry(const Json::Value& e, const std::string& where_first)
         if (EndsWith(v.name, suffix)) in.Fail(std::string("a name ending ") + suffix + " reads as a counter's");
 
     for (const std::string& member : e.getMemberNames()) {
-        static const std::set<std::string> kMembers = {"name", "register", "input", "type",
-                                                       "scale", "unit",    "help",  "overview"};
-        if (kMembers.count(member) == 0) in.Fail("unknown member \"" + Spelled(member) + "\"");
+        static constexpr const char* kMembers[] = {"name",  "register", "input", "type",
+                                                   "scale", "unit",     "help",  "overview"};
+        if (std::find(std::begin(kMembers), std::end(kMembers), member) == std::end(kMembers))
+            in.Fail("unknown member \"" + Spelled(member) + "\"");
     }
 
     const bool has_register = e.isMember("register"), has_input = e.isMember("input");
@@ -183,8 +185,6 @@ NamedValue ReadEntry(const Json::Value& e, const std::string& where_first)
     }
     if (e.isMember("scale")) {
         const Json::Value& s = e["scale"];
-        // JsonCpp reads 1e999 as an infinity and leaves NaN out of JSON;
-        // both fail here.
         if (!s.isNumeric() || s.isBool()) in.Fail("scale " + Shown(s) + " is not a number");
         v.scale = s.asDouble();
         if (!std::isfinite(v.scale)) in.Fail("scale " + NumberText(s) + " is not finite");
@@ -222,12 +222,14 @@ double NamedValue::Of(const Record& r) const
 {
     if (is_input) return r.Input(address) ? 1 : 0;
     const int raw = r.Register(address);
-    const double read = type == ValueType::kInt16 ? static_cast<double>(static_cast<std::int16_t>(raw))
-                                                  : static_cast<double>(raw);
+    const double read =
+        type == ValueType::kInt16 ? static_cast<double>(static_cast<std::int16_t>(raw)) : static_cast<double>(raw);
     // Rounded to what the scale shows, so that 235 × 0.1 is 23.5 and not
     // 23.500000000000004 in every view.
     const double factor = std::pow(10.0, decimals);
-    return std::round(read * scale * factor) / factor;
+    const double value = std::round(read * scale * factor) / factor;
+    // 0 under a negative scale is no "-0" in any view.
+    return value == 0 ? 0 : value;
 }
 
 bool NamedValue::State(const Record& r) const { return is_input ? r.Input(address) : r.Register(address) != 0; }
@@ -239,9 +241,7 @@ std::size_t NamedValue::Format(const Record& r, char* buf, std::size_t size) con
     if (is_input) {
         n = std::snprintf(buf, size, "%s", State(r) ? "on" : "off");
     } else {
-        double value = Of(r);
-        if (value == 0) value = 0;  // no "-0.0"
-        n = std::snprintf(buf, size, "%.*f", decimals, value);
+        n = std::snprintf(buf, size, "%.*f", decimals, Of(r));
     }
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
 }
@@ -257,8 +257,11 @@ Profile ParseProfile(const std::string& text, const std::string& name)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // A profile is written by hand and says why in its comments.
+    // A profile is written by hand and says why in its comments. NaN and
+    // Infinity are read so that the entry holding one is named when it is
+    // refused.
     builder.settings_["allowComments"] = true;
+    builder.settings_["allowSpecialFloats"] = true;
     Json::Value root;
     const std::string error = ParseJson(builder, text, root);
     if (!error.empty()) throw ProfileError(name + ": " + error);
@@ -279,8 +282,8 @@ Profile ParseProfile(const std::string& text, const std::string& name)
             if (p.values[j].name == v.name)
                 throw ProfileError(named + ": name given twice (entry " + std::to_string(j + 1) + ")");
             if (p.values[j].metric == v.metric)
-                throw ProfileError(named + ": metric " + v.metric + " is also entry " + std::to_string(j + 1) +
-                                   "'s (" + p.values[j].name + ")");
+                throw ProfileError(named + ": metric " + v.metric + " is also entry " + std::to_string(j + 1) + "'s (" +
+                                   p.values[j].name + ")");
         }
         p.values.push_back(std::move(v));
     }

@@ -3,7 +3,8 @@
 # desk tools, then polls a simulated unit through the plug-in over a real
 # pseudo-terminal: the alarm table is on, high temperature (input 60) comes
 # on at 1.5 s, and set point 26 goes from 230 to 250 after the
-# first cycle (command 106:25). Extra arguments go to orvane-host, e.g.
+# first cycle (command 106:25); the simulated unit's profile names its values
+# (return_air_temperature 23.5 °C). Extra arguments go to orvane-host, e.g.
 # --json or --diagnostics; with --http PORT the host serves its dashboard
 # there and polls until Ctrl-C instead of six cycles. Standard output
 # carries only orvane-host's own output; the stages and their progress go to
@@ -46,5 +47,6 @@ fi
 exec "$build/desk/orvane-host" \
     --config "$top/desk/examples/alarm-demo-units.json" \
     --scenario "$top/sim/scenarios/alarm-demo.json" \
+    --profile "$top/desk/examples/kelvra-sim-profile.json" \
     "${cycles_args[@]}" --interval 1000 --pace \
     --command 106:25 "$@"

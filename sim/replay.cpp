@@ -284,6 +284,12 @@ std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::ve
     if (!options.from.empty()) span += " from " + options.from;
     if (!options.to.empty()) span += " to " + options.to;
     if (survey.records == 0) throw history::Error("replay " + path + ": no records to play" + span);
+    const std::vector<std::string>& named = m->recording.named_columns();
+    if (!named.empty())
+        m->Log("replay " + path + ": " + std::to_string(named.size()) + " named-value column" +
+               (named.size() == 1 ? " (" + named[0] + ") is"
+                                  : "s (" + named[0] + " and " + std::to_string(named.size() - 1) + " more) are") +
+               " left out; the raw columns are what plays");
     std::uint64_t wrong = 0;
     for (const auto& d : survey.data_ids) wrong += d.wrong_size;
     if (wrong > 0)

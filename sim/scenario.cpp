@@ -29,7 +29,8 @@ namespace kelvra_sim {
 namespace {
 
 // Plausible values of a unit running quietly. The meanings are the desk's
-// examples; only 8, 26 and 29 are registers the plug-in's commands write.
+// examples, which desk/examples/kelvra-sim-profile.json names for its views;
+// only 8, 26 and 29 are registers the plug-in's commands write.
 struct DefaultValue {
     int address;
     std::uint16_t value;

@@ -1,7 +1,7 @@
 # The desk host end to end: the real plug-in, the libmodbus master and the
 # simulated unit over a pseudo-terminal pair (and once over loopback TCP).
 orvane_test(desk_test desk_poll_test.cpp desk_cli_test.cpp desk_history_test.cpp desk_json_test.cpp
-  desk_view_test.cpp desk_config_test.cpp)
+  desk_view_test.cpp desk_config_test.cpp desk_profile_test.cpp)
 target_link_libraries(desk_test PRIVATE orvane_desk kelvra_sim orvane_history SQLite::SQLite3)
 target_compile_definitions(desk_test PRIVATE
   ORVANE_HOST_PATH="$<TARGET_FILE:orvane-host>"
@@ -16,6 +16,10 @@ target_link_libraries(desk_alloc_test PRIVATE orvane_desk)
 # The desk tools' command table against the plug-in's writes.
 orvane_test(command_table_test command_table_test.cpp)
 target_link_libraries(command_table_test PRIVATE orvane_desk)
+
+# The unit's description against the plug-in's wire and the desk's views.
+orvane_test(unit_description_test unit_description_test.cpp)
+target_link_libraries(unit_description_test PRIVATE orvane_desk_web)
 
 # The overview of many units on a real terminal: tmux runs the built
 # orvane-host in a pane of its own, and the test reads the pane.

@@ -8,6 +8,7 @@
 
 #include "bench/heap_counter.h"
 #include "desk/view.h"
+#include "record/profile.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ bool CounterIsInPlace()
 }
 
 // The heap taken by 200 steady cycles of one unit in `view`, after the
-// longest record and three others.
+// longest record and three others; the unit read through `profile` (none:
+// raw registers only).
 HeapTally SteadyCycles(desk::View& view, const kelvra::Profile* profile)
 {
     desk::UnitCycle u;
@@ -65,14 +67,21 @@ HeapTally SteadyCycles(desk::View& view, const kelvra::Profile* profile)
     return HeapNow() - before;
 }
 
+// The heap traffic of the --json view's steady cycles.
+HeapTally SteadyJsonCycles(const kelvra::Profile* profile)
+{
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    EXPECT_NE(nullptr, sink);
+    desk::View view(sink, desk::ViewMode::Json);
+    const HeapTally t = SteadyCycles(view, profile);
+    std::fclose(sink);
+    return t;
+}
+
 TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
 {
     if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    ASSERT_NE(nullptr, sink);
-    desk::View view(sink, desk::ViewMode::Json);
-    const HeapTally t = SteadyCycles(view, nullptr);
-    std::fclose(sink);
+    const HeapTally t = SteadyJsonCycles(nullptr);
     EXPECT_EQ(0u, t.allocations);
     EXPECT_EQ(0u, t.releases);
 }
@@ -94,6 +103,22 @@ TEST(DeskAlloc, PlainViewOfASteadyCycleAllocatesNothing)
     desk::View view(sink, desk::ViewMode::Plain, raw);
     const HeapTally t = SteadyCycles(view, &profile);
     std::fclose(sink);
+    EXPECT_EQ(0u, t.allocations);
+    EXPECT_EQ(0u, t.releases);
+}
+
+TEST(DeskAlloc, JsonViewWithNamedValuesAllocatesNothing)
+{
+    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    // Names longer than a short string's buffer, every type, a scale with
+    // decimals and one without, and a state.
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "condensing_pressure_in_pascals", "register": 50, "scale": 0.01, "unit": "pascals"},
+        {"name": "run", "register": 8},
+        {"name": "high_temperature_alarm_input", "input": 60}]})",
+                                                         "profile.json");
+    const HeapTally t = SteadyJsonCycles(&profile);
     EXPECT_EQ(0u, t.allocations);
     EXPECT_EQ(0u, t.releases);
 }

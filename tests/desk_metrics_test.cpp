@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/metrics.h"
+#include "record/profile.h"
 
 namespace orvane_test {
 namespace {
@@ -151,6 +152,45 @@ TEST(Metrics, AnAlarmPointIsNamedInWordsBesideItsInputAndKey)
     EXPECT_EQ(0.12, scrape.at("orvane_unit_last_cycle_seconds{data_id=258,slave=1}"));
     EXPECT_EQ(126, scrape.at("orvane_unit_register{address=26,data_id=258,slave=1}"));
     EXPECT_LE(0, scrape.at("orvane_unit_last_record_age_seconds{data_id=258,slave=1}"));
+}
+
+// Two units on one line, the first with a profile, the second without: each
+// keeps its own kind of series, and --metrics-raw gives the first both.
+TEST(Metrics, AUnitWithAProfileHasItsNamedValuesInPlaceOfRawSeries)
+{
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "high_temperature", "input": 60}]})",
+                                                         "p.json");
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--metrics-raw" : "named values only");
+        desk::Metrics m({{1, 258}, {2, 259}}, "/dev/ttyUSB0", 1000, raw);
+        desk::CycleFacts f;
+        f.cycle = 1;
+        // Register 1 at 65286, -250 as int16, and input 60 on.
+        const auto bytes = kelvra::MakeRecord(258, 65285, {60});
+        const kelvra::Record record = kelvra::Decode(bytes.data(), bytes.size());
+        desk::UnitCycle named = Unit(1, 258), plain = Unit(2, 259);
+        named.profile = &profile;
+        m.Record(named, f, record);
+        m.Record(plain, f, record);
+        const std::string text = m.Text();
+        const auto scrape = Parse(text);
+
+        EXPECT_EQ(-25, scrape.at("orvane_return_air_temperature_celsius{data_id=258,slave=1}"));
+        EXPECT_EQ(1, scrape.at("orvane_high_temperature{data_id=258,slave=1}"));
+        EXPECT_EQ(0u, scrape.count("orvane_return_air_temperature_celsius{data_id=259,slave=2}"));
+        EXPECT_EQ(1u, scrape.count("orvane_unit_register{address=1,data_id=259,slave=2}"));
+        EXPECT_EQ(1u, scrape.count("orvane_unit_input{address=60,data_id=259,slave=2}"));
+        EXPECT_EQ(raw, scrape.count("orvane_unit_register{address=1,data_id=258,slave=1}") == 1);
+        EXPECT_EQ(raw, scrape.count("orvane_unit_input{address=60,data_id=258,slave=1}") == 1);
+        for (const char* slave : {"1", "2"})
+            EXPECT_EQ(1, scrape.at(std::string("orvane_unit_alarm{data_id=25") + (slave[0] == '1' ? "8" : "9") +
+                                   ",input=60,key=OrvaneKelvra_1,name=high temperature alarm,slave=" + slave + "}"));
+        // A help the profile does not give says where the value comes from.
+        EXPECT_NE(std::string::npos, text.find("# HELP orvane_high_temperature Discrete input 60, 0 or 1\n"));
+        EXPECT_NE(std::string::npos, text.find("# TYPE orvane_return_air_temperature_celsius gauge\n"));
+    }
 }
 
 }  // namespace

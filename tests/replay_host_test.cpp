@@ -146,6 +146,40 @@ TEST_F(ReplayHost, LockStepReplayStoresTheSameRecordsFromTheHistoryAndFromItsCsv
     }
 }
 
+TEST_F(ReplayHost, ListingWithAProfileNamesTheValuesAndItsCsvStillReplays)
+{
+    const std::string profile = kSource + "/desk/examples/kelvra-sim-profile.json";
+    const ChildResult json = Host({"history", *dir_ / "rec.db", "--profile", profile, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    Json::Value first;
+    ASSERT_TRUE(Json::Reader().parse(json.out.substr(0, json.out.find('\n')), first)) << json.out;
+    EXPECT_EQ(first["values"]["return_air_temperature"].asDouble(), 23.5) << first["values"];
+    EXPECT_EQ(first["values"]["high_temperature"], Json::Value(false)) << first["values"];
+    EXPECT_EQ(first["registers"]["1"].asInt(), 235) << "the raw tables stay";
+
+    const ChildResult csv = Host({"history", *dir_ / "rec.db", "--profile", profile, "--csv"});
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("id,time,data_id,stamp,values.return_air_temperature,values.return_air_humidity,", 0), 0u)
+        << csv.out.substr(0, 200);
+    const std::string named = temp_ / "named.csv";
+    orvane_test::WriteText(named, csv.out);
+
+    // The same records as the history itself, the named columns left out
+    // with one line.
+    const std::vector<Bytes> recorded = orvane_test::PlayedParts(*dir_ / "rec.db");
+    const std::string again = temp_ / "named.again.db";
+    const ChildResult r = Host({"--replay", named, "--replay-step", "--history", again, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), 2u) << r.err;
+    EXPECT_NE(r.err.find("named.csv: 8 named-value columns (values.return_air_temperature and 7 more) are left out; "
+                         "the raw columns are what plays\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<Bytes> played = orvane_test::PlayedParts(again);
+    ASSERT_EQ(played.size(), recorded.size());
+    for (std::size_t i = 0; i < played.size(); ++i) EXPECT_EQ(played[i], recorded[i]) << "record " << i + 1;
+}
+
 TEST_F(ReplayHost, WindowAndMappingPickTheRecordsEachUnitPlays)
 {
     // Data id 259 every third second, 258 at the others, each record its

@@ -5,7 +5,7 @@ target_link_libraries(desk_metrics_test PRIVATE orvane_desk_web)
 # The dashboard end to end: Python scripts under Debian's python3 (Selenium
 # driving headless Chromium, Prometheus and promtool) against the built
 # orvane-host. Not test executables: the memcheck run leaves them out.
-foreach(suite browser overview api events_stall prometheus line_loss alerting attack)
+foreach(suite browser overview api events_stall prometheus metrics_profile line_loss alerting attack)
   add_test(NAME web_${suite} COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/web/${suite}_test.py)
   set_tests_properties(web_${suite} PROPERTIES
     ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>;KELVRA_SIM=$<TARGET_FILE:kelvra-sim>" TIMEOUT 180)

@@ -28,12 +28,14 @@ struct RegisterBlock {
     std::size_t offset;
 };
 // Registers 30..46 and everything past 53 hold nothing the site reads.
+// clang-format off
 constexpr RegisterBlock kRegisterBlocks[] = {
-    // first  count  offset
-    {0, 20, 4},
-    {20, 10, 44},
-    {47, 7, 64},
+//   first count offset
+    {0,    20,   4},
+    {20,   10,   44},
+    {47,   7,    64},
 };
+// clang-format on
 constexpr std::size_t kRegisterBlockCount = sizeof kRegisterBlocks / sizeof kRegisterBlocks[0];
 constexpr int kRecordRegisterCount = 37;
 
@@ -47,10 +49,7 @@ constexpr std::size_t kStampOffset = 143;
 constexpr std::size_t kStampSize = 7;
 
 // Record offset of discrete input `input` (34..98).
-constexpr std::size_t OffsetOfInput(int input)
-{
-    return kInputsOffset + static_cast<std::size_t>(input - kFirstInput);
-}
+constexpr std::size_t OffsetOfInput(int input) { return kInputsOffset + static_cast<std::size_t>(input - kFirstInput); }
 
 // Record offset of holding register `address`; 0 (the data id's) for one the
 // record does not hold.
@@ -71,8 +70,8 @@ constexpr bool LayoutIsSound()
         at += 2 * static_cast<std::size_t>(b.count);
         registers += b.count;
     }
-    return registers == kRecordRegisterCount && at == kInputsOffset &&
-           kInputsOffset + kInputCount == kStampOffset && kStampOffset + kStampSize == kRecordSize;
+    return registers == kRecordRegisterCount && at == kInputsOffset && kInputsOffset + kInputCount == kStampOffset &&
+           kStampOffset + kStampSize == kRecordSize;
 }
 static_assert(LayoutIsSound(), "the blocks follow one another from the data id to the stamp, 150 bytes in all");
 static_assert(OffsetOfInput(34) == 78 && OffsetOfInput(98) == 142, "input a lies at a + 44");
@@ -99,38 +98,40 @@ struct AlarmPoint {
     std::uint8_t input;  // discrete-input address
 };
 
+// clang-format off
 constexpr AlarmPoint kAlarmPoints[] = {
-    // key  name              input
-    {0, "远程温度故障", 59},
-    {1, "高温报警", 60},
-    {2, "低温报警", 61},
-    {2, "高湿报警", 62},
-    {2, "低湿报警", 63},
-    {2, "高压报警", 64},
-    {2, "高压锁定", 65},
-    {2, "低压报警", 68},
-    {2, "低压锁定", 69},
-    {2, "防雷告警", 70},
-    {2, "远程告警", 71},
-    {2, "排气报警", 72},
-    {2, "排气锁定", 73},
-    {2, "加湿过流", 74},
-    {2, "内风机故障", 76},
-    {2, "地板溢水", 77},
-    {0, "气流丢失", 78},
-    {1, "过滤网堵", 79},
-    {2, "加湿器故障", 80},
-    {2, "加热器故障", 81},
-    {2, "回风温度故障", 83},
-    {2, "回风湿度故障", 84},
-    {2, "冷凝压力故障", 87},
-    {2, "烟感告警", 89},
-    {2, "缺相告警", 90},
-    {2, "相序错误", 91},
-    {2, "远程关机报警", 96},
-    {2, "电源丢失报警", 97},
-    {2, "组网失败报警", 98},
+//   key name              input
+    {0,  "远程温度故障",  59},
+    {1,  "高温报警",      60},
+    {2,  "低温报警",      61},
+    {2,  "高湿报警",      62},
+    {2,  "低湿报警",      63},
+    {2,  "高压报警",      64},
+    {2,  "高压锁定",      65},
+    {2,  "低压报警",      68},
+    {2,  "低压锁定",      69},
+    {2,  "防雷告警",      70},
+    {2,  "远程告警",      71},
+    {2,  "排气报警",      72},
+    {2,  "排气锁定",      73},
+    {2,  "加湿过流",      74},
+    {2,  "内风机故障",    76},
+    {2,  "地板溢水",      77},
+    {0,  "气流丢失",      78},
+    {1,  "过滤网堵",      79},
+    {2,  "加湿器故障",    80},
+    {2,  "加热器故障",    81},
+    {2,  "回风温度故障",  83},
+    {2,  "回风湿度故障",  84},
+    {2,  "冷凝压力故障",  87},
+    {2,  "烟感告警",      89},
+    {2,  "缺相告警",      90},
+    {2,  "相序错误",      91},
+    {2,  "远程关机报警",  96},
+    {2,  "电源丢失报警",  97},
+    {2,  "组网失败报警",  98},
 };
+// clang-format on
 constexpr std::size_t kAlarmPointCount = sizeof kAlarmPoints / sizeof kAlarmPoints[0];
 static_assert(kAlarmPointCount == 29, "the unit has 29 alarm points");
 
@@ -186,18 +187,20 @@ struct CommandWrite {
     int fixed;  // the value written when `value` is kFixed
 };
 
+// clang-format off
 constexpr CommandWrite kCommandWrites[] = {
-    // code  signal_id       state  target              address             value                        fixed
-    {100, nullptr, 100, Target::kHoldingRegister, kRegisterStop, ValueFrom::kFixed, 0},
-    {102, nullptr, 102, Target::kCoil, kCoilUnitSwitch, ValueFrom::kFixed, 1},
-    {106, nullptr, 106, Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldArgument, 0},
-    {110, nullptr, 110, Target::kHoldingRegister, kRegisterSetPoint2, ValueFrom::kTenfoldArgument, 0},
-    {310, "6016A2101001", 106, Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldSetValue, 0},
-    {310, "150800310010", 106, Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldSetValue, 0},
-    {310, "150800340010", 110, Target::kHoldingRegister, kRegisterSetPoint2, ValueFrom::kTenfoldSetValue, 0},
-    {320, "140800280010", 100, Target::kCoil, kCoilUnitSwitch, ValueFrom::kFixed, 0},
-    {320, "140800300010", 102, Target::kCoil, kCoilUnitSwitch, ValueFrom::kFixed, 1},
+//   code signal_id       state target                    address             value                         fixed
+    {100, nullptr,        100,  Target::kHoldingRegister, kRegisterStop,      ValueFrom::kFixed,            0},
+    {102, nullptr,        102,  Target::kCoil,            kCoilUnitSwitch,    ValueFrom::kFixed,            1},
+    {106, nullptr,        106,  Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldArgument,  0},
+    {110, nullptr,        110,  Target::kHoldingRegister, kRegisterSetPoint2, ValueFrom::kTenfoldArgument,  0},
+    {310, "6016A2101001", 106,  Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldSetValue,  0},
+    {310, "150800310010", 106,  Target::kHoldingRegister, kRegisterSetPoint1, ValueFrom::kTenfoldSetValue,  0},
+    {310, "150800340010", 110,  Target::kHoldingRegister, kRegisterSetPoint2, ValueFrom::kTenfoldSetValue,  0},
+    {320, "140800280010", 100,  Target::kCoil,            kCoilUnitSwitch,    ValueFrom::kFixed,            0},
+    {320, "140800300010", 102,  Target::kCoil,            kCoilUnitSwitch,    ValueFrom::kFixed,            1},
 };
+// clang-format on
 constexpr std::size_t kCommandWriteCount = sizeof kCommandWrites / sizeof kCommandWrites[0];
 
 constexpr bool CommandRowsAreSound()

@@ -78,7 +78,8 @@ int OrvaneKelvra::process_payload(SPModbus::tab_type type, unsigned int count)
     if (type != s.table || count != static_cast<unsigned int>(s.count)) return 1;
 
     if (s.table == SPModbus::TAB_REGISTERS)
-        std::memcpy(RecordBytes() + s.record_offset, tab_registers, static_cast<std::size_t>(s.count) * sizeof tab_registers[0]);
+        std::memcpy(RecordBytes() + s.record_offset, tab_registers,
+                    static_cast<std::size_t>(s.count) * sizeof tab_registers[0]);
     else
         std::memcpy(RecordBytes() + s.record_offset, tab_bits, static_cast<std::size_t>(s.count) * sizeof tab_bits[0]);
 
