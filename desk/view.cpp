@@ -122,11 +122,25 @@ using AlarmStates = std::array<bool, kelvra::kAlarmPoints.size()>;
 
 constexpr const char* kNotReported = " (not reported to the host in this mode)";
 
-// A named value's number (or on/off) as the profile formats it.
+// A named value's number (or on/off) as NamedValue::Format writes it: the
+// same digits, by to_chars, which rounds as its snprintf does at a tenth of
+// the cost, on every value of every cycle.
+std::size_t FormatValue(const kelvra::NamedValue& v, const kelvra::Record& r, char (&buf)[32])
+{
+    if (v.is_input) {
+        const char* word = v.State(r) ? "on" : "off";
+        const std::size_t n = std::strlen(word);
+        std::memcpy(buf, word, n);
+        return n;
+    }
+    const auto end = std::to_chars(buf, buf + sizeof buf, v.Of(r), std::chars_format::fixed, v.decimals);
+    return end.ec == std::errc() ? static_cast<std::size_t>(end.ptr - buf) : v.Format(r, buf, sizeof buf);
+}
+
 void AppendValue(std::string& out, const kelvra::NamedValue& v, const kelvra::Record& r)
 {
     char buf[32];
-    out.append(buf, v.Format(r, buf, sizeof buf));
+    out.append(buf, FormatValue(v, r, buf));
 }
 
 // Plain lines go out on every cycle: appended to a buffer kept for the next,
@@ -202,7 +216,7 @@ void AppendValueTable(std::string& out, const View::UnitText& t, const kelvra::P
     for (std::size_t i = 0; i < p.values.size(); ++i) {
         const kelvra::NamedValue& v = p.values[i];
         char buf[32];
-        const std::size_t n = v.Format(r, buf, sizeof buf);
+        const std::size_t n = FormatValue(v, r, buf);
         out += t.values[i].first;
         if (n < 10) out.append(10 - n, ' ');
         out.append(buf, n);

@@ -6,11 +6,12 @@
 # exactly, or the script fails.
 #
 #   scripts/callgrind-cycle.sh [BUILD_DIR] [CYCLES]          (default: build, 1000)
-#   scripts/callgrind-cycle.sh --host [BUILD_DIR] [CYCLES]   (default: build, 500)
+#   scripts/callgrind-cycle.sh --host [--profile FILE] [BUILD_DIR] [CYCLES]   (default: build, 500)
 #
 # --host counts the desk host instead: orvane-host's polling loop with plain
 # lines, with --json and with plain lines and one page's event stream open
-# (--http), against kelvra-sim in its own process on a
+# (--http), each with the profile given (its named values in every view),
+# against kelvra-sim in its own process on a
 # pseudo-terminal (unpaced), so that none of the unit's work is counted.
 # Each view runs CYCLES and 2 x CYCLES cycles; the difference, divided by
 # CYCLES, is one cycle's cost without the loading and the first cycle. These
@@ -22,12 +23,18 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 host=0
+profile_args=()
 if [ "${1:-}" = --host ]; then
     host=1
     shift
+    if [ "${1:-}" = --profile ]; then
+        [ -f "${2:-}" ] || { echo "callgrind-cycle.sh: --profile needs a profile file" >&2; exit 2; }
+        profile_args=(--profile "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
+        shift 2
+    fi
 fi
 if [ $# -gt 2 ] || [[ ${1:-} == -* ]]; then
-    echo "usage: $0 [--host] [BUILD_DIR] [CYCLES]" >&2
+    echo "usage: $0 [--host [--profile FILE]] [BUILD_DIR] [CYCLES]" >&2
     exit 2
 fi
 build=${1:-build}
@@ -70,7 +77,7 @@ if [ $host = 1 ]; then
         [ "$view" = page ] && flag=(--http 0)
         valgrind --tool=callgrind --callgrind-out-file="$profile" --collect-atstart=no \
             --toggle-collect='desk::Runner::Run*' "$build/desk/orvane-host" --rtu "$device" --interval 0 \
-            --cycles "$n" "${flag[@]}" >/dev/null 2>"$log" &
+            --cycles "$n" "${flag[@]}" "${profile_args[@]}" >/dev/null 2>"$log" &
         local polling=$! stream=
         if [ "$view" = page ]; then
             local url=
