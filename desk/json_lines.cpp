@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -44,7 +48,7 @@ public:
     }
 };
 
-char* Put(char* at, const std::string& text)
+char* Put(char* at, std::string_view text)
 {
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
@@ -208,20 +212,69 @@ struct JsonLines::Writer {
 
     // The profile's values by name: numbers as the scale shows them, states
     // as true or false.
+    // A profile's member names, written once per profile as the registers'
+    // are: a unit's values take a copy of its names and one number each.
+    struct ValueNames {
+        const kelvra::Profile* profile;
+        std::vector<std::string> names;  // "{\"name\":", ",\"name\":"
+        std::size_t most;                // the object at its longest
+    };
+    std::vector<ValueNames> value_names;  // one per profile seen, a few at most
+
+    // A profile gone and another made where it was must not take its names.
+    static bool Same(const ValueNames& n, const kelvra::Profile& p)
+    {
+        if (n.names.size() != p.values.size()) return false;
+        for (std::size_t i = 0; i < p.values.size(); ++i)
+            if (n.names[i].size() != p.values[i].name.size() + 4 ||
+                n.names[i].compare(2, p.values[i].name.size(), p.values[i].name) != 0)
+                return false;
+        return true;
+    }
+
+    const ValueNames& NamesOf(const kelvra::Profile& p)
+    {
+        for (const ValueNames& n : value_names)
+            if (n.profile == &p && Same(n, p)) return n;
+        ValueNames n{&p, {}, 1};
+        for (const kelvra::NamedValue& v : p.values) {
+            out.Clear();
+            w.Reset(out);
+            w.StartObject();
+            Text(v.name);
+            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(out.GetString() + 1, out.GetSize() - 1) + ":");
+            n.most += n.names.back().size() + 25;  // a double's or an int64's text at its longest, and more
+        }
+        value_names.push_back(std::move(n));
+        return value_names.back();
+    }
+
+    // Each value as the writer would put it: a state true or false, a
+    // whole-number scale as an integer, else the double in RapidJSON's own
+    // digits.
     void Values(const kelvra::Profile& p, const kelvra::Record& r)
     {
         Key("values");
-        w.StartObject();
-        for (const kelvra::NamedValue& v : p.values) {
-            Text(v.name);
-            if (v.is_input)
-                w.Bool(v.State(r));
-            else if (v.decimals == 0)
-                w.Int64(static_cast<std::int64_t>(v.Of(r)));
-            else
-                w.Double(v.Of(r));
+        if (p.values.empty()) {
+            w.StartObject();
+            w.EndObject();
+            return;
         }
-        w.EndObject();
+        const ValueNames& n = NamesOf(p);
+        char* const room = w.Open(rapidjson::kObjectType, n.most);
+        char* at = room;
+        for (std::size_t i = 0; i < p.values.size(); ++i) {
+            const kelvra::NamedValue& v = p.values[i];
+            at = Put(at, n.names[i]);
+            if (v.is_input)
+                at = Put(at, v.State(r) ? std::string_view("true") : std::string_view("false"));
+            else if (v.decimals == 0)
+                at = rapidjson::internal::i64toa(static_cast<std::int64_t>(v.Of(r)), at);
+            else
+                at = rapidjson::internal::dtoa(v.Of(r), at);
+        }
+        *at++ = '}';
+        w.Close(room, n.most, at);
     }
 
     // An address as an object's member name: "26".
