@@ -236,13 +236,15 @@ struct JsonLines::Writer {
     {
         for (const ValueNames& n : value_names)
             if (n.profile == &p && Same(n, p)) return n;
+        // Met in the middle of a record's line: written by a writer of its own.
         ValueNames n{&p, {}, 1};
+        rapidjson::StringBuffer text;
         for (const kelvra::NamedValue& v : p.values) {
-            out.Clear();
-            w.Reset(out);
-            w.StartObject();
-            Text(v.name);
-            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(out.GetString() + 1, out.GetSize() - 1) + ":");
+            text.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> name(text);
+            name.StartObject();
+            name.Key(v.name.data(), Size(v.name.size()));
+            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(text.GetString() + 1, text.GetSize() - 1) + ":");
             n.most += n.names.back().size() + 25;  // a double's or an int64's text at its longest, and more
         }
         value_names.push_back(std::move(n));
