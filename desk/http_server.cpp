@@ -1,6 +1,7 @@
 #include "desk/http_server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -38,21 +39,67 @@ constexpr std::size_t kNotesKept = 20;
 const char* const kTokenMark = "__ORVANE_TOKEN__";
 
 // What a trend or history answer plots: the "registers" asked for ("1,2"
-// unless given), and the answer's opening, {"KEY":ID,"registers":[1,2].
+// unless given), or the unit's named "values", and the answer's opening,
+// {"KEY":ID,"registers":[1,2] or {"KEY":ID,"values":["return_air_temperature"].
 struct Series {
     std::vector<int> registers;
+    std::vector<const kelvra::NamedValue*> values;  // instead of registers
     std::string out;
     std::string error;  // "" unless the list is refused
 };
 
-Series OpenSeries(const WebQuery& query, const char* key, const std::string& id)
+std::vector<const kelvra::NamedValue*> ParseValues(const std::string& text, const kelvra::Profile* profile,
+                                                   std::string& error)
+{
+    if (profile == nullptr || profile->empty()) {
+        error = "values: the unit has no profile naming its values (start the host with --profile)";
+        return {};
+    }
+    std::vector<const kelvra::NamedValue*> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string name = text.substr(start, comma - start);
+        const kelvra::NamedValue* v = profile->Find(name);
+        if (v == nullptr) {
+            error = "values: \"" + name + "\" is not a value of the unit's profile";
+            return {};
+        }
+        out.push_back(v);
+        if (out.size() > kMaxSeries) {
+            error = "values: at most " + std::to_string(kMaxSeries) + " at a time";
+            return {};
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+Series OpenSeries(const WebQuery& query, const char* key, const std::string& id, const kelvra::Profile* profile)
 {
     Series s;
+    s.out = std::string("{\"") + key + "\":" + id;
+    if (query.Has("values")) {
+        if (query.Has("registers")) s.error = "registers, values: give one of them";
+        if (s.error.empty()) s.values = ParseValues(query.Get("values"), profile, s.error);
+        s.out += ",\"values\":[";
+        for (std::size_t i = 0; i < s.values.size(); ++i) s.out += (i ? ",\"" : "\"") + s.values[i]->name + "\"";
+        s.out += "]";
+        return s;
+    }
     s.registers = ParseRegisters(query.Has("registers") ? query.Get("registers") : "1,2", s.error);
-    s.out = std::string("{\"") + key + "\":" + id + ",\"registers\":[";
+    s.out += ",\"registers\":[";
     for (std::size_t i = 0; i < s.registers.size(); ++i) s.out += (i ? "," : "") + std::to_string(s.registers[i]);
     s.out += "]";
     return s;
+}
+
+// A named value as a JSON number, in the fewest digits that read back the same.
+void AppendNumber(std::string& out, double v)
+{
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::string NewToken()
@@ -151,8 +198,10 @@ struct UnitFacts {
 struct UnitState {
     UnitFacts facts;
     TrendRing trend;
+    const kelvra::Profile* profile = nullptr;
 
-    UnitState(int slave, std::uint32_t data_id, std::size_t points) : trend(points)
+    UnitState(int slave, std::uint32_t data_id, std::size_t points, const kelvra::Profile* p)
+        : trend(points), profile(p)
     {
         facts.slave = slave;
         facts.data_id = data_id;
@@ -165,6 +214,40 @@ void AppendPoint(std::string& out, const std::string& time, const std::vector<in
     out += "[\"" + time + "\"";
     for (int v : values) out += "," + std::to_string(v);
     out += ']';
+}
+
+// A point of named values, each read from the record as its profile says.
+void AppendPoint(std::string& out, const std::string& time, const std::vector<const kelvra::NamedValue*>& values,
+                 const kelvra::Record& r)
+{
+    if (out.back() != '[') out += ',';
+    out += "[\"" + time + "\"";
+    for (const kelvra::NamedValue* v : values) {
+        out += ',';
+        AppendNumber(out, v->Of(r));
+    }
+    out += ']';
+}
+
+// The profiles of /api/units: each once, its entries as the page shows them.
+Json::Value ProfileJson(const kelvra::Profile& p)
+{
+    Json::Value out(Json::arrayValue);
+    for (const kelvra::NamedValue& v : p.values) {
+        Json::Value e;
+        e["name"] = v.name;
+        if (v.is_input)
+            e["input"] = v.address;
+        else
+            e["register"] = v.address;
+        e["unit"] = v.unit;
+        e["symbol"] = v.Symbol();
+        e["decimals"] = v.decimals;
+        e["help"] = v.help;
+        e["overview"] = v.overview;
+        out.append(e);
+    }
+    return out;
 }
 
 }  // namespace
@@ -203,7 +286,9 @@ struct HttpServer::Impl {
         const std::size_t share = options.trend_bytes / std::max<std::size_t>(options.units.size(), 1) / kTrendPointBytes;
         trend_points = std::max<std::size_t>(std::min(options.trend_points, share), 1);
         units.reserve(options.units.size());
-        for (const auto& [slave, data_id] : options.units) units.emplace_back(slave, data_id, trend_points);
+        for (std::size_t i = 0; i < options.units.size(); ++i)
+            units.emplace_back(options.units[i].first, options.units[i].second, trend_points,
+                               i < options.profiles.size() ? options.profiles[i] : nullptr);
     }
 
     UnitState* Find(int slave)
@@ -227,8 +312,11 @@ struct HttpServer::Impl {
     {
         if (!transport || !transport->Watched()) return;
         const std::string& object = write();
-        transport->Publish(
-            std::make_shared<const std::string>(std::string("event: ") + kind + "\ndata: " + object + "\n\n"));
+        // Made once, in one piece, and shared by every stream's queue.
+        auto event = std::make_shared<std::string>();
+        event->reserve(std::strlen(kind) + object.size() + 16);
+        event->append("event: ").append(kind).append("\ndata: ").append(object).append("\n\n");
+        transport->Publish(std::move(event));
     }
 
     WebAnswer Route(const WebRequest& req);
@@ -305,6 +393,15 @@ WebAnswer HttpServer::Impl::ServeUnits()
         text.pop_back();  // the closing brace, to go on with more members
         return text;
     };
+    // Each profile once; a unit names its own by its place in the list.
+    std::vector<const kelvra::Profile*> profiles;
+    Json::Value& pv = v["profiles"];
+    pv = Json::Value(Json::arrayValue);
+    for (const UnitState& u : units)
+        if (u.profile != nullptr && std::find(profiles.begin(), profiles.end(), u.profile) == profiles.end()) {
+            profiles.push_back(u.profile);
+            pv.append(ProfileJson(*u.profile));
+        }
     std::string out = open(v) + ",\"units\":[";
     JsonLines writer;
     for (std::size_t i = 0; i < facts.size(); ++i) {
@@ -312,6 +409,8 @@ WebAnswer HttpServer::Impl::ServeUnits()
         Json::Value x;
         x["unit"] = u.slave;
         x["data_id"] = u.data_id;
+        const kelvra::Profile* p = i < units.size() ? units[i].profile : nullptr;
+        if (p != nullptr) x["profile"] = static_cast<int>(std::find(profiles.begin(), profiles.end(), p) - profiles.begin());
         x["completed"] = static_cast<Json::UInt64>(u.completed);
         x["missed"] = static_cast<Json::UInt64>(u.missed);
         x["cycle_ms"] = u.cycle_ms;
@@ -338,7 +437,14 @@ WebAnswer HttpServer::Impl::ServeTrend(const WebQuery& query)
 {
     const std::string slave_text = query.Get("unit");
     if (!AllDigits(slave_text) || slave_text.size() > 3) return WebAnswer::Line(400, "unit: give a slave id, a number");
-    Series series = OpenSeries(query, "unit", slave_text);
+    // The unit's profile is fixed for the run: read without the lock.
+    const UnitState* unit = Find(std::stoi(slave_text));
+    if (unit == nullptr) return WebAnswer::Line(404, "unit " + slave_text + " is not polled here");
+    Series series = OpenSeries(query, "unit", slave_text, unit->profile);
+    for (const kelvra::NamedValue* v : series.values)
+        if (v->is_input && series.error.empty())
+            series.error = "values: \"" + v->name + "\" is a state; this run's trend keeps registers only (the "
+                           "history has it)";
     if (!series.error.empty()) return WebAnswer::Line(400, series.error);
     const std::vector<int>& registers = series.registers;
     std::string& out = series.out;
@@ -346,10 +452,17 @@ WebAnswer HttpServer::Impl::ServeTrend(const WebQuery& query)
     std::vector<TrendRing::Point> points;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const UnitState* u = Find(std::stoi(slave_text));
-        if (u == nullptr) return WebAnswer::Line(404, "unit " + slave_text + " is not polled here");
-        points.reserve(u->trend.size());
-        u->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
+        points.reserve(unit->trend.size());
+        unit->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
+    }
+    if (!series.values.empty()) {
+        kelvra::Record r;
+        for (const TrendRing::Point& p : points) {
+            for (std::size_t i = 0; i < r.registers.size(); ++i) r.registers[i].second = p.values[i];
+            AppendPoint(out, p.Iso(), series.values, r);
+        }
+        out += "]}";
+        return Json(std::move(out));
     }
     // Where each register sits in a point; ParseRegisters admitted only
     // registers the record holds.
@@ -386,16 +499,23 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
             return WebAnswer::Line(400, "last: give a number of seconds up to " + std::to_string(kMaxLastSeconds));
         filter.from = kelvra::LocalIso(std::time(nullptr) - std::stol(last));
     }
-    Series series = OpenSeries(query, "data_id", data_id);
+    // A data id may be another run's unit; this run's profile for it, if
+    // it polls it.
+    const kelvra::Profile* profile = nullptr;
+    for (const UnitState& u : units)
+        if (u.facts.data_id == filter.data_id) profile = u.profile;
+    Series series = OpenSeries(query, "data_id", data_id, profile);
     if (!series.error.empty()) return WebAnswer::Line(400, series.error);
     // The query itself runs on the pool, with a read-only connection of its
     // own: the history is in WAL mode, so reading never holds up the
     // polling thread's saves, and the loop goes on serving meanwhile.
     WebAnswer answer;
-    answer.later = [this, filter, registers = series.registers, out = std::move(series.out)](LaterAnswer later) {
+    // The named values point into the run's profiles, which outlive the pool.
+    answer.later = [this, filter, registers = series.registers, named = series.values,
+                    out = std::move(series.out)](LaterAnswer later) {
         const auto done = later.done;
         const std::string path = options.history_path;
-        auto job = [filter, registers, out, done, path](const std::function<bool()>& stop) {
+        auto job = [filter, registers, named, out, done, path](const std::function<bool()>& stop) {
             history::Options o;
             o.interrupted = &stop;
             std::string points = "[";
@@ -406,6 +526,10 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
                 thinned = store.Thin(filter, kMaxHistoryPoints, [&](const history::Stored& row) {
                     if (row.bytes.size() != kelvra::kRecordSize) return;
                     const kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+                    if (!named.empty()) {
+                        AppendPoint(points, row.time, named, r);
+                        return;
+                    }
                     for (std::size_t i = 0; i < registers.size(); ++i) values[i] = r.Register(registers[i]);
                     AppendPoint(points, row.time, values);
                 });

@@ -36,6 +36,7 @@ struct HttpOptions {
     std::vector<std::string> names;                    // Host names this server answers to besides its address
     std::string history_path;                          // the run's --history file, read-only here; "" for none
     std::vector<std::pair<int, std::uint32_t>> units;  // (slave, data id) in polling order
+    std::vector<const kelvra::Profile*> profiles;      // per unit as in `units`; null: none
     std::string line;                                  // the line's name: its device or HOST:PORT
     int interval_ms = 1000;                            // the poll rounds' interval
     bool metrics_raw = false;                          // /metrics keeps raw registers of units with a profile

@@ -1,11 +1,16 @@
 #include "desk/json_lines.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -28,7 +33,26 @@ public:
         std::memcpy(os_->Push(json.size()), json.data(), json.size());
         EndValue(true);
     }
+
+    // Room for a value of at most `most` characters, written in place and
+    // ended by Close with where it ends.
+    char* Open(rapidjson::Type type, std::size_t most)
+    {
+        Prefix(type);
+        return os_->Push(most);
+    }
+    void Close(const char* room, std::size_t most, const char* end)
+    {
+        os_->Pop(most - static_cast<std::size_t>(end - room));
+        EndValue(true);
+    }
 };
+
+char* Put(char* at, std::string_view text)
+{
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
 
 }  // namespace
 
@@ -66,12 +90,75 @@ struct JsonLines::Writer {
                 w.EndObject();
                 alarms[i][static_cast<std::size_t>(form)].assign(out.GetString(), out.GetSize());
             }
+        WriteRecordParts();
     }
 
-    void Alarm(std::size_t i, bool state, bool reported)
+    // The record's member names never change either: the registers' names
+    // are written once, each with the separator before it, and the inputs'
+    // object once with every value 0, its values then set in place.
+    std::array<std::string, kelvra::kRecordRegisterCount> register_names;
+    std::size_t registers_most = 1;  // the registers' object at its longest
+    std::string inputs_zero;
+    std::array<std::size_t, kelvra::kInputCount> input_at{};
+    std::size_t alarms_most = 2;
+
+    void WriteRecordParts()
     {
-        const std::string& text = alarms[i][(state ? 1u : 0u) | (reported ? 2u : 0u)];
-        w.Written(text, rapidjson::kObjectType);
+        for (std::size_t i = 0; i < register_names.size(); ++i) {
+            out.Clear();
+            w.Reset(out);
+            w.StartObject();
+            AddressKey(kelvra::kRecordRegisters[i].first);
+            // The writer's text so far: "{" and the name, quoted; the ':' is
+            // added here, as the writer would put it with the value.
+            register_names[i] = (i == 0 ? "{" : ",") + std::string(out.GetString() + 1, out.GetSize() - 1) + ":";
+            registers_most += register_names[i].size() + 5;
+        }
+        inputs_zero = "{";
+        for (int i = 0; i < kelvra::kInputCount; ++i) {
+            inputs_zero += (i == 0 ? "\"" : ",\"") + std::to_string(kelvra::kFirstInput + i) + "\":";
+            input_at[static_cast<std::size_t>(i)] = inputs_zero.size();
+            inputs_zero += '0';
+        }
+        inputs_zero += '}';
+        for (const auto& forms : alarms) {
+            std::size_t longest = 0;
+            for (const std::string& f : forms) longest = std::max(longest, f.size());
+            alarms_most += longest + 1;
+        }
+    }
+
+    void Registers(const kelvra::Record& r)
+    {
+        char* const room = w.Open(rapidjson::kObjectType, registers_most);
+        char* at = room;
+        for (std::size_t i = 0; i < r.registers.size(); ++i) {
+            at = Put(at, register_names[i]);
+            at = std::to_chars(at, at + 5, r.registers[i].second).ptr;
+        }
+        *at++ = '}';
+        w.Close(room, registers_most, at);
+    }
+
+    void Inputs(const kelvra::Record& r)
+    {
+        char* const at = w.Open(rapidjson::kObjectType, inputs_zero.size());
+        Put(at, inputs_zero);
+        for (std::size_t i = 0; i < input_at.size(); ++i) at[input_at[i]] = r.inputs[i] != 0 ? '1' : '0';
+        w.Close(at, inputs_zero.size(), at + inputs_zero.size());
+    }
+
+    void Alarms(const UnitCycle& u, const kelvra::Record& r)
+    {
+        char* const room = w.Open(rapidjson::kArrayType, alarms_most);
+        char* at = room;
+        *at++ = '[';
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+            if (i > 0) *at++ = ',';
+            at = Put(at, alarms[i][(AlarmOn(u, r, i) ? 1u : 0u) | (u.reported[i] >= 0 ? 2u : 0u)]);
+        }
+        *at++ = ']';
+        w.Close(room, alarms_most, at);
     }
 
     void Start()
@@ -103,12 +190,14 @@ struct JsonLines::Writer {
             w.Null();
             return;
         }
+        // to_chars rounds as %.3f does, at a tenth of snprintf's cost.
         char buf[400];  // %.3f of the largest double takes 313
-        int n = std::snprintf(buf, sizeof buf, "%.3f", v);
-        if (n <= 0 || n >= static_cast<int>(sizeof buf)) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+        if (r.ec != std::errc()) {
             w.Null();
             return;
         }
+        int n = static_cast<int>(r.ptr - buf);
         while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
         w.RawValue(buf, static_cast<std::size_t>(n), rapidjson::kNumberType);
     }
@@ -123,20 +212,71 @@ struct JsonLines::Writer {
 
     // The profile's values by name: numbers as the scale shows them, states
     // as true or false.
+    // A profile's member names, written once per profile as the registers'
+    // are: a unit's values take a copy of its names and one number each.
+    struct ValueNames {
+        const kelvra::Profile* profile;
+        std::vector<std::string> names;  // "{\"name\":", ",\"name\":"
+        std::size_t most;                // the object at its longest
+    };
+    std::vector<ValueNames> value_names;  // one per profile seen, a few at most
+
+    // A profile gone and another made where it was must not take its names.
+    static bool Same(const ValueNames& n, const kelvra::Profile& p)
+    {
+        if (n.names.size() != p.values.size()) return false;
+        for (std::size_t i = 0; i < p.values.size(); ++i)
+            if (n.names[i].size() != p.values[i].name.size() + 4 ||
+                n.names[i].compare(2, p.values[i].name.size(), p.values[i].name) != 0)
+                return false;
+        return true;
+    }
+
+    const ValueNames& NamesOf(const kelvra::Profile& p)
+    {
+        for (const ValueNames& n : value_names)
+            if (n.profile == &p && Same(n, p)) return n;
+        // Met in the middle of a record's line: written by a writer of its own.
+        ValueNames n{&p, {}, 1};
+        rapidjson::StringBuffer text;
+        for (const kelvra::NamedValue& v : p.values) {
+            text.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> name(text);
+            name.StartObject();
+            name.Key(v.name.data(), Size(v.name.size()));
+            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(text.GetString() + 1, text.GetSize() - 1) + ":");
+            n.most += n.names.back().size() + 25;  // a double's or an int64's text at its longest, and more
+        }
+        value_names.push_back(std::move(n));
+        return value_names.back();
+    }
+
+    // Each value as the writer would put it: a state true or false, a
+    // whole-number scale as an integer, else the double in RapidJSON's own
+    // digits.
     void Values(const kelvra::Profile& p, const kelvra::Record& r)
     {
         Key("values");
-        w.StartObject();
-        for (const kelvra::NamedValue& v : p.values) {
-            Text(v.name);
-            if (v.is_input)
-                w.Bool(v.State(r));
-            else if (v.decimals == 0)
-                w.Int64(static_cast<std::int64_t>(v.Of(r)));
-            else
-                w.Double(v.Of(r));
+        if (p.values.empty()) {
+            w.StartObject();
+            w.EndObject();
+            return;
         }
-        w.EndObject();
+        const ValueNames& n = NamesOf(p);
+        char* const room = w.Open(rapidjson::kObjectType, n.most);
+        char* at = room;
+        for (std::size_t i = 0; i < p.values.size(); ++i) {
+            const kelvra::NamedValue& v = p.values[i];
+            at = Put(at, n.names[i]);
+            if (v.is_input)
+                at = Put(at, v.State(r) ? std::string_view("true") : std::string_view("false"));
+            else if (v.decimals == 0)
+                at = rapidjson::internal::i64toa(static_cast<std::int64_t>(v.Of(r)), at);
+            else
+                at = rapidjson::internal::dtoa(v.Of(r), at);
+        }
+        *at++ = '}';
+        w.Close(room, n.most, at);
     }
 
     // An address as an object's member name: "26".
@@ -173,27 +313,12 @@ const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
     }
 
     j.Key("registers");
-    j.w.StartObject();
-    for (const auto& [address, value] : r.registers) {
-        j.AddressKey(address);
-        j.w.Uint(value);
-    }
-    j.w.EndObject();
-
+    j.Registers(r);
     j.Key("inputs");
-    j.w.StartObject();
-    for (int i = 0; i < kelvra::kInputCount; ++i) {
-        j.AddressKey(kelvra::kFirstInput + i);
-        j.w.Int(r.inputs[static_cast<std::size_t>(i)] != 0 ? 1 : 0);
-    }
-    j.w.EndObject();
-
+    j.Inputs(r);
     if (u.profile != nullptr) j.Values(*u.profile, r);
-
     j.Key("alarms");
-    j.w.StartArray();
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) j.Alarm(i, AlarmOn(u, r, i), u.reported[i] >= 0);
-    j.w.EndArray();
+    j.Alarms(u, r);
     return j.End();
 }
 

@@ -25,6 +25,7 @@
 #include "desk/http_server.h"
 #include "desk/runner.h"
 #include "desk/scan.h"
+#include "desk/terminal_overview.h"
 #include "desk/view.h"
 #include "history/history_store.h"
 #include "history/listing.h"
@@ -306,8 +307,35 @@ struct PollingOptions {
 // What the host's own output looks like.
 struct ViewOptions {
     bool json = false;
+    bool overview = false;
+    desk::TextOptions text;
 
-    void Add(CLI::App& app) { app.add_flag("--json", json, "One JSON object per line on standard output"); }
+    void Add(CLI::App& app)
+    {
+        app.add_flag("--json", json, "One JSON object per line on standard output");
+        app.add_flag("--raw", text.raw,
+                     "Table and plain lines: the registers and inputs as read, and all 29 alarm points, "
+                     "beside the profile's named values");
+        app.add_flag("--overview", overview,
+                     "One row per unit, redrawn in place each round (the default on a terminal with more than "
+                     "one unit); not with --json");
+    }
+
+    void Check() const
+    {
+        if (json && overview) throw UsageError("--overview and --json: give one of them");
+    }
+
+    // A terminal with many units gets their overview, else each record.
+    std::unique_ptr<desk::Observer> Make(std::FILE* out, const desk::RunOptions& run, const std::string& line) const
+    {
+        const desk::ViewMode mode = Mode(out);
+        if (!overview && !(mode == desk::ViewMode::Table && run.units.size() > 1))
+            return std::make_unique<desk::View>(out, mode, text);
+        std::vector<desk::OverviewUnit> units;
+        for (const auto& u : run.units) units.push_back({u.slave, u.data_id, u.profile.get()});
+        return std::make_unique<desk::TerminalOverview>(out, std::move(units), line);
+    }
 
     desk::ViewMode Mode(std::FILE* out) const
     {
@@ -604,6 +632,7 @@ struct DashboardOptions {
         http.trend_bytes = trend_mib << 20;
         http.history_path = history_path;
         for (const auto& u : run.units) http.units.emplace_back(u.slave, u.data_id);
+        for (const auto& u : run.units) http.profiles.push_back(u.profile.get());
 #endif
     }
 
@@ -712,6 +741,7 @@ int main(int argc, char** argv)
     std::unique_ptr<kelvra_sim::Replay> player;
     try {
         units.Load(run, !line.tcp.empty());
+        views.Check();
         commands.Resolve(run);
         line.Check();
         dashboard.Check();
@@ -743,9 +773,10 @@ int main(int argc, char** argv)
     }
     CatchInterrupts();
 
-    desk::View view(out, views.Mode(out));
+    const std::unique_ptr<desk::Observer> view =
+        views.Make(out, run, line.BuiltIn() ? "the built-in simulated unit's line" : line.rtu + line.tcp);
     desk::Observers observers;
-    observers.Add(view);
+    observers.Add(*view);
 #if ORVANE_DASHBOARD
     // Beyond the run's history: its last saves may still tell the page.
     std::unique_ptr<desk::HttpServer> web;

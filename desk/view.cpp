@@ -1,5 +1,6 @@
 #include "desk/view.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -13,12 +14,13 @@ std::string Fixed(double v, int digits = 1)
     return buf;
 }
 
-// Fixed's text, appended without a string of its own.
+// Fixed's text, appended without a string of its own (to_chars rounds as
+// snprintf does, at a fraction of its cost).
 void AppendFixed(std::string& out, double v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    out += buf;
+    char buf[400];  // the largest double at one decimal
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    if (r.ec == std::errc()) out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::string PadRight(const std::string& s, int width)
@@ -37,7 +39,7 @@ void AppendNumber(std::string& out, Integer n)
 {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Ends a row of the table. Padding is for the columns that follow; the last
@@ -77,42 +79,178 @@ void AppendHeading(std::string& out, const UnitCycle& u, const CycleFacts& f)
     out += '\n';
 }
 
-// Plain lines go out on every cycle: appended to a buffer kept for the next,
-// without a string made for each piece.
-void AppendPlainRecord(std::string& out, const UnitCycle& u)
-{
-    const kelvra::Record& r = u.record;
-    char unit[16];
-    const std::size_t unit_len = static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "unit %d", u.slave));
-    out.append(unit, unit_len);
-    out += " registers";
-    for (const auto& [a, v] : r.registers) {
-        out += ' ';
-        AppendNumber(out, static_cast<unsigned>(a));
-        out += '=';
-        AppendNumber(out, v);
+// Each alarm point as the lines name it, made once: "60 高温报警 (high
+// temperature alarm)" on a pipe, without the brackets in a table.
+struct AlarmWords {
+    std::array<std::string, kelvra::kAlarmPoints.size()> plain, table;
+
+    AlarmWords()
+    {
+        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+            const std::string named = std::to_string(p.input) + " " + p.name;
+            plain[i] = named + " (" + p.gloss + ")";
+            table[i] = named + " " + p.gloss;
+        }
     }
-    out += '\n';
-    out.append(unit, unit_len);
+};
+
+const AlarmWords& Words()
+{
+    static const AlarmWords words;
+    return words;
+}
+
+// " 0=", " 1=", ... for the plain registers line.
+struct RegisterNames {
+    std::array<std::string, kelvra::kRecordRegisterCount> names;
+
+    RegisterNames()
+    {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            names[i] = " " + std::to_string(kelvra::kRecordRegisters[i].first) + "=";
+    }
+};
+
+const RegisterNames& PlainRegisterNames()
+{
+    static const RegisterNames names;
+    return names;
+}
+
+using AlarmStates = std::array<bool, kelvra::kAlarmPoints.size()>;
+
+constexpr const char* kNotReported = " (not reported to the host in this mode)";
+
+// A named value's number (or on/off) as NamedValue::Format writes it: the
+// same digits, by to_chars, which rounds as its snprintf does at a tenth of
+// the cost, on every value of every cycle.
+std::size_t FormatValue(const kelvra::NamedValue& v, const kelvra::Record& r, char (&buf)[32])
+{
+    if (v.is_input) {
+        const char* word = v.State(r) ? "on" : "off";
+        const std::size_t n = std::strlen(word);
+        std::memcpy(buf, word, n);
+        return n;
+    }
+    const auto end = std::to_chars(buf, buf + sizeof buf, v.Of(r), std::chars_format::fixed, v.decimals);
+    return end.ec == std::errc() ? static_cast<std::size_t>(end.ptr - buf) : v.Format(r, buf, sizeof buf);
+}
+
+void AppendValue(std::string& out, const kelvra::NamedValue& v, const kelvra::Record& r)
+{
+    char buf[32];
+    out.append(buf, FormatValue(v, r, buf));
+}
+
+// Plain lines go out on every cycle: appended to a buffer kept for the next,
+// the unit's constant text made once, so a steady cycle takes nothing from
+// the heap.
+void AppendPlainRaw(std::string& out, const View::UnitText& t, const kelvra::Record& r)
+{
+    out += t.unit;
+    out += " registers";
+    // Written in place and appended once: a string's append per piece
+    // costs more than the piece.
+    char line[kelvra::kRecordRegisterCount * 10 + 1];
+    char* at = line;
+    const auto& names = PlainRegisterNames().names;
+    for (std::size_t i = 0; i < r.registers.size(); ++i) {
+        std::memcpy(at, names[i].data(), names[i].size());
+        at = std::to_chars(at + names[i].size(), at + names[i].size() + 5, r.registers[i].second).ptr;
+    }
+    *at++ = '\n';
+    out.append(line, static_cast<std::size_t>(at - line));
+    out += t.unit;
     out += " inputs 34..98 ";
-    for (std::uint8_t b : r.inputs) out += b != 0 ? '1' : '0';
-    out += '\n';
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-        const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-        out.append(unit, unit_len);
-        out += " alarm ";
-        AppendNumber(out, static_cast<unsigned>(p.input));
-        out += ' ';
-        out += p.name;
-        out += " (";
-        out += p.gloss;
-        out += ") ";
-        out += AlarmOn(u, r, i) ? "on" : "off";
-        // Where the driver's mode reports no alarm points, the state is the
-        // unit's input, which the gateway never sees as an alarm.
-        if (u.reported[i] < 0) out += ", not reported";
+    char bits[kelvra::kInputCount + 1];
+    for (std::size_t i = 0; i < r.inputs.size(); ++i) bits[i] = r.inputs[i] != 0 ? '1' : '0';
+    bits[kelvra::kInputCount] = '\n';
+    out.append(bits, sizeof bits);
+}
+
+// "unit 1 return_air_temperature 23.5 °C", one line per named value.
+void AppendPlainValues(std::string& out, const View::UnitText& t, const kelvra::Profile& p, const kelvra::Record& r)
+{
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+        out += t.values[i].first;
+        AppendValue(out, p.values[i], r);
+        out += t.values[i].second;
         out += '\n';
     }
+}
+
+// A line for each point that came on or went off since the unit's last
+// record, then one line with the points that are on: a steady unit takes
+// one line a cycle, whatever its alarms.
+void AppendPlainAlarms(std::string& out, const View::UnitText& t, const UnitCycle& u, const AlarmStates& on)
+{
+    const auto& words = Words().plain;
+    if (t.seen)
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (on[i] == t.alarms[i]) continue;
+            out += t.unit;
+            out += " alarm ";
+            out += words[i];
+            out += on[i] ? " came on\n" : " went off\n";
+        }
+    out += t.unit;
+    out += " alarms on:";
+    bool any = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!on[i]) continue;
+        out += any ? ", " : " ";
+        out += words[i];
+        any = true;
+    }
+    if (!any) out += " none";
+    if (u.reported_count == 0) out += kNotReported;
+    out += '\n';
+}
+
+// The named values down the side, a * where one changed since the unit's
+// record `before` (none: the unit's first).
+void AppendValueTable(std::string& out, const View::UnitText& t, const kelvra::Profile& p, const kelvra::Record& r,
+                      const kelvra::Record* before)
+{
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+        const kelvra::NamedValue& v = p.values[i];
+        char buf[32];
+        const std::size_t n = FormatValue(v, r, buf);
+        out += t.values[i].first;
+        if (n < 10) out.append(10 - n, ' ');
+        out.append(buf, n);
+        out += t.values[i].second;
+        if (before != nullptr && v.Of(*before) != v.Of(r)) out += '*';
+        EndRow(out);
+    }
+}
+
+// "  alarms: 1 of 29 on: *60 高温报警 high temperature alarm", a * where a
+// point came on since the unit's last record, and those that went off.
+void AppendAlarmLine(std::string& out, const View::UnitText& t, const UnitCycle& u, const AlarmStates& on)
+{
+    const auto& words = Words().table;
+    int count = 0;
+    for (bool b : on) count += b ? 1 : 0;
+    out += "  alarms: " + std::to_string(count) + " of 29 on";
+    const char* sep = ": ";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!on[i]) continue;
+        out += sep;
+        if (t.seen && !t.alarms[i]) out += '*';
+        out += words[i];
+        sep = ", ";
+    }
+    sep = "; went off: ";
+    for (std::size_t i = 0; i < words.size() && t.seen; ++i) {
+        if (on[i] || !t.alarms[i]) continue;
+        out += sep;
+        out += words[i];
+        sep = ", ";
+    }
+    if (u.reported_count == 0) out += kNotReported;
+    out += '\n';
 }
 
 // Registers by address, ten to a row; a * marks a value that changed since
@@ -208,27 +346,62 @@ void View::PutLine(const std::string& json)
     std::fflush(out_);
 }
 
+View::View(std::FILE* out, ViewMode mode, TextOptions text) : out_(out), mode_(mode), options_(text) {}
+
+View::UnitText& View::TextOf(const UnitCycle& u)
+{
+    const auto [at, added] = units_.try_emplace(u.slave);
+    UnitText& t = at->second;
+    if (!added) return t;
+    t.unit = "unit " + std::to_string(u.slave);
+    if (u.profile == nullptr) return t;
+    std::size_t widest = 0;
+    for (const kelvra::NamedValue& v : u.profile->values) widest = std::max(widest, v.name.size());
+    for (const kelvra::NamedValue& v : u.profile->values) {
+        const std::string symbol = *v.Symbol() != '\0' ? std::string(" ") + v.Symbol() : "";
+        if (mode_ == ViewMode::Plain)
+            t.values.emplace_back(t.unit + " " + v.name + " ", symbol);
+        else
+            t.values.emplace_back("  " + v.name + std::string(widest - v.name.size() + 1, ' '), symbol);
+    }
+    return t;
+}
+
 void View::Record(const UnitCycle& u, const CycleFacts& f)
 {
     if (mode_ == ViewMode::Json) {
         PutLine(json_.Record(u, f));
         return;
     }
-    const auto [at, first] = previous_.try_emplace(u.slave);
-    kelvra::Record& previous = at->second;
+    UnitText& t = TextOf(u);
+    const kelvra::Record& r = u.record;
+    const kelvra::Profile* profile = u.profile != nullptr && !u.profile->empty() ? u.profile : nullptr;
+    const bool raw = options_.raw || profile == nullptr;
+    AlarmStates on;
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) on[i] = AlarmOn(u, r, i);
     std::string& out = text_;
     out.clear();
     AppendHeading(out, u, f);
     if (mode_ == ViewMode::Plain) {
-        AppendPlainRecord(out, u);
+        if (profile != nullptr) AppendPlainValues(out, t, *profile, r);
+        if (raw) AppendPlainRaw(out, t, r);
+        AppendPlainAlarms(out, t, u, on);
     } else {
-        const kelvra::Record* before = first ? nullptr : &previous;
-        AppendRegisterTable(out, u.record, before);
-        AppendInputRows(out, u.record, before);
-        AppendAlarmTable(out, u, before);
+        const kelvra::Record* before = t.seen ? &t.previous : nullptr;
+        if (profile != nullptr) AppendValueTable(out, t, *profile, r, before);
+        if (raw) {
+            AppendRegisterTable(out, r, before);
+            AppendInputRows(out, r, before);
+        }
+        if (options_.raw)
+            AppendAlarmTable(out, u, before);
+        else
+            AppendAlarmLine(out, t, u, on);
     }
     Put(out);
-    previous = u.record;
+    t.previous = r;
+    t.alarms = on;
+    t.seen = true;
 }
 
 void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)

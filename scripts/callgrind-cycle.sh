@@ -6,10 +6,12 @@
 # exactly, or the script fails.
 #
 #   scripts/callgrind-cycle.sh [BUILD_DIR] [CYCLES]          (default: build, 1000)
-#   scripts/callgrind-cycle.sh --host [BUILD_DIR] [CYCLES]   (default: build, 500)
+#   scripts/callgrind-cycle.sh --host [--profile FILE] [BUILD_DIR] [CYCLES]   (default: build, 500)
 #
 # --host counts the desk host instead: orvane-host's polling loop with plain
-# lines and with --json, against kelvra-sim in its own process on a
+# lines, with --json and with plain lines and one page's event stream open
+# (--http), each with the profile given (its named values in every view),
+# against kelvra-sim in its own process on a
 # pseudo-terminal (unpaced), so that none of the unit's work is counted.
 # Each view runs CYCLES and 2 x CYCLES cycles; the difference, divided by
 # CYCLES, is one cycle's cost without the loading and the first cycle. These
@@ -21,12 +23,18 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 host=0
+profile_args=()
 if [ "${1:-}" = --host ]; then
     host=1
     shift
+    if [ "${1:-}" = --profile ]; then
+        [ -f "${2:-}" ] || { echo "callgrind-cycle.sh: --profile needs a profile file" >&2; exit 2; }
+        profile_args=(--profile "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
+        shift 2
+    fi
 fi
 if [ $# -gt 2 ] || [[ ${1:-} == -* ]]; then
-    echo "usage: $0 [--host] [BUILD_DIR] [CYCLES]" >&2
+    echo "usage: $0 [--host [--profile FILE]] [BUILD_DIR] [CYCLES]" >&2
     exit 2
 fi
 build=${1:-build}
@@ -60,14 +68,42 @@ if [ $host = 1 ]; then
     [ -n "$device" ] || { echo "callgrind-cycle.sh: kelvra-sim did not start; see $sim_log" >&2; exit 1; }
 
     # Ir of the loop, and of the view's Record inside it, for N cycles.
-    count() {
-        local view=$1 n=$2 profile=$out/host-$1-$2.out
+    # "page" is the plain view with the dashboard served and one event
+    # stream open from before the first cycle to the last.
+    run_host() {
+        local view=$1 n=$2 profile=$out/host-$1-$2.out log=$out/host-$1-$2.log
         local flag=()
         [ "$view" = json ] && flag=(--json)
+        [ "$view" = page ] && flag=(--http 0)
         valgrind --tool=callgrind --callgrind-out-file="$profile" --collect-atstart=no \
             --toggle-collect='desk::Runner::Run*' "$build/desk/orvane-host" --rtu "$device" --interval 0 \
-            --cycles "$n" "${flag[@]}" >/dev/null 2>"$out/host-$view-$n.log" \
-            || { echo "callgrind-cycle.sh: orvane-host failed; see $out/host-$view-$n.log" >&2; exit 1; }
+            --cycles "$n" "${flag[@]}" "${profile_args[@]}" >/dev/null 2>"$log" &
+        local polling=$! stream=
+        if [ "$view" = page ]; then
+            local url=
+            for _ in $(seq 2000); do
+                url=$(awk '/dashboard on/ { print $NF }' "$log")
+                [ -n "$url" ] && break
+                kill -0 $polling 2>/dev/null || break
+                sleep 0.01
+            done
+            [ -n "$url" ] && curl -sN "${url}events" >"$out/host-page-$n.events" 2>/dev/null &
+            stream=$!
+        fi
+        wait $polling || { echo "callgrind-cycle.sh: orvane-host failed; see $log" >&2; exit 1; }
+        [ -z "$stream" ] && return 0
+        wait "$stream" 2>/dev/null || true
+        # The first cycle's record must have reached the stream, or the page
+        # opened late and the count is not one of a page open throughout.
+        grep -q '^data: {"unit":1,"data_id":1,"cycle":1,' "$out/host-page-$n.events"
+    }
+    count() {
+        local view=$1 n=$2 profile=$out/host-$1-$2.out
+        local tries=0
+        until run_host "$view" "$n"; do
+            tries=$((tries + 1))
+            [ $tries -lt 5 ] || { echo "callgrind-cycle.sh: the event stream opened after the first cycle, 5 times" >&2; exit 1; }
+        done
         local total record
         total=$(awk '/^summary:/ { print $2 }' "$profile")
         record=$(callgrind_annotate --inclusive=yes "$profile" 2>/dev/null |
@@ -76,7 +112,7 @@ if [ $host = 1 ]; then
     }
     echo "== orvane-host against kelvra-sim on $device, unpaced: Ir per cycle (the $cycles cycles between runs of $cycles and $((2 * cycles)))"
     declare -A per_cycle
-    for view in plain json; do
+    for view in plain json page; do
         first=$(count $view "$cycles")
         second=$(count $view $((2 * cycles)))
         read -r t1 r1 <<<"$first"
@@ -85,6 +121,7 @@ if [ $host = 1 ]; then
         printf '  %-6s %9d per cycle, of which the view %9d\n' "$view" "${per_cycle[$view]}" $(( (r2 - r1) / cycles ))
     done
     awk -v p="${per_cycle[plain]}" -v j="${per_cycle[json]}" 'BEGIN { printf "  --json / plain: %.2f\n", j / p }'
+    echo "  a page open costs $(( per_cycle[page] - per_cycle[plain] )) more per cycle than plain lines alone"
     echo "  callgrind_annotate $out/host-json-$((2 * cycles)).out"
     exit 0
 fi

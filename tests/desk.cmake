@@ -34,3 +34,9 @@ target_compile_definitions(desk_scan_test PRIVATE
   SOCAT_PATH="${SOCAT_PATH}"
   PYMODBUS_UNIT="${CMAKE_CURRENT_SOURCE_DIR}/scan/pymodbus_unit.py")
 add_dependencies(desk_scan_test orvane-host kelvra-sim)
+
+# The overview of many units on a real terminal: tmux runs the built
+# orvane-host in a pane of its own, and the test reads the pane.
+find_program(ORVANE_TMUX tmux REQUIRED)
+add_test(NAME terminal_overview COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/terminal_overview_test.py)
+set_tests_properties(terminal_overview PROPERTIES ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>" TIMEOUT 120)

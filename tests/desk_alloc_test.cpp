@@ -1,5 +1,5 @@
-// The --json view of a cycle writes without the heap once its buffers have
-// grown: the host writes one line per unit and cycle for months, on a gateway
+// The --json view and the plain lines of a cycle write without the heap once
+// their buffers have grown: the host writes one line per unit and cycle for months, on a gateway
 // whose allocator fragments. Exact counts of this process's operator new
 // calls (the counter replaces the global operator new in this executable).
 #include <cstdio>
@@ -25,13 +25,11 @@ bool CounterIsInPlace()
     return (HeapNow() - before).allocations == 1;
 }
 
-// The heap traffic of 200 steady cycles of the --json view, the unit read
-// through `profile` (none: raw registers only).
-HeapTally SteadyJsonCycles(const kelvra::Profile* profile)
+// The heap taken by 200 steady cycles of one unit in `view`, after the
+// longest record and three others; the unit read through `profile` (none:
+// raw registers only).
+HeapTally SteadyCycles(desk::View& view, const kelvra::Profile* profile)
 {
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    EXPECT_NE(nullptr, sink);
-    desk::View view(sink, desk::ViewMode::Json);
     desk::UnitCycle u;
     u.profile = profile;
     u.slave = 1;
@@ -66,7 +64,16 @@ HeapTally SteadyJsonCycles(const kelvra::Profile* profile)
 
     const HeapTally before = HeapNow();
     for (std::uint64_t n = 4; n < 204; ++n) cycle(n);
-    const HeapTally t = HeapNow() - before;
+    return HeapNow() - before;
+}
+
+// The heap traffic of the --json view's steady cycles.
+HeapTally SteadyJsonCycles(const kelvra::Profile* profile)
+{
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    EXPECT_NE(nullptr, sink);
+    desk::View view(sink, desk::ViewMode::Json);
+    const HeapTally t = SteadyCycles(view, profile);
     std::fclose(sink);
     return t;
 }
@@ -75,6 +82,27 @@ TEST(DeskAlloc, JsonViewOfASteadyCycleAllocatesNothing)
 {
     if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
     const HeapTally t = SteadyJsonCycles(nullptr);
+    EXPECT_EQ(0u, t.allocations);
+    EXPECT_EQ(0u, t.releases);
+}
+
+// The plain lines go to a pipe on every cycle too: named values, the raw
+// lines and the alarm points, each changing.
+TEST(DeskAlloc, PlainViewOfASteadyCycleAllocatesNothing)
+{
+    if (!CounterIsInPlace()) GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "humidity", "register": 2, "scale": 0.01, "unit": "percent"},
+        {"name": "run", "register": 8}, {"name": "high_temperature", "input": 60}]})",
+                                                         "test profile");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(nullptr, sink);
+    desk::TextOptions raw;
+    raw.raw = true;
+    desk::View view(sink, desk::ViewMode::Plain, raw);
+    const HeapTally t = SteadyCycles(view, &profile);
+    std::fclose(sink);
     EXPECT_EQ(0u, t.allocations);
     EXPECT_EQ(0u, t.releases);
 }

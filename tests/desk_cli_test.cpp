@@ -70,6 +70,7 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"command missing its JSON", {"--command", "310"}, 2, "command 310 needs a JSON argument"},
         {"command with broken JSON", {"--command", "320:{\"signal_id\":"}, 2, "command 320: line 1, column"},
         {"command to an unknown unit", {"--command", "100", "--command-unit", "9"}, 2, "--command-unit 9"},
+        {"the overview as JSON lines", {"--overview", "--json"}, 2, "--overview and --json: give one of them"},
         {"configuration not JSON", {"--config", not_json}, 1, not_json + ": line 2, column"},
         {"configuration naming no unit", {"--config", no_unit}, 1, no_unit + ": names no unit"},
         {"configuration with a data id beyond 32 bits", {"--config", big_id}, 1,

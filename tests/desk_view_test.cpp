@@ -2,24 +2,26 @@
 // wire says why (checked against what the real driver did), plain alarm
 // lines say when the driver's mode reports no alarm points, and no row of
 // the table or the plain lines ends in blanks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include "desk/command.h"
+#include "desk/terminal_overview.h"
 #include "desk_fixture.h"
 
 namespace orvane_test {
 namespace {
 
 // Runs `events` against a view of `mode` and returns what it printed.
-std::string Printed(desk::ViewMode mode, const std::function<void(desk::View&)>& events)
+std::string Printed(desk::ViewMode mode, const std::function<void(desk::View&)>& events, desk::TextOptions options = {})
 {
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     {
-        desk::View view(out, mode);
+        desk::View view(out, mode, options);
         events(view);
     }
     std::fclose(out);
@@ -105,34 +107,151 @@ TEST_F(DeskTest, CommandsThatWriteNothingSayWhy)
     }
 }
 
-TEST(DeskViewTest, PlainAlarmLinesSayWhenTheDriverReportsNone)
+// A unit's record with the given inputs on; `reported` as the driver's mode
+// has it: -1 none (the states are the inputs), else each point's report
+// follows its input.
+desk::UnitCycle WithInputs(std::initializer_list<int> on, int reported)
 {
+    desk::UnitCycle u;
+    u.slave = 1;
+    u.data_id = 258;
+    const std::vector<unsigned char> bytes = kelvra::MakeRecord(258, 234, on);
+    std::copy(bytes.begin(), bytes.end(), u.published.begin());
+    u.have_published = true;
+    u.record = kelvra::Decode(u.published.data(), u.published.size());
+    for (std::size_t i = 0; i < u.reported.size(); ++i)
+        u.reported[i] = static_cast<signed char>(reported < 0 ? -1 : u.record.Input(kelvra::kAlarmPoints[i].input));
+    u.reported_count = reported < 0 ? 0 : static_cast<int>(u.reported.size());
+    return u;
+}
+
+std::vector<std::string> Containing(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(text))
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST(DeskViewTest, AlarmPointsTakeOneLineACycleAndALineForEachChange)
+{
+    // Three cycles of one unit: 60 on, the same again, then 60 off and 77 on.
     struct Case {
         const char* name;
-        int reported;  // -1 none, 0 clear, 1 on
-        const char* first_line;
+        desk::ViewMode mode;
+        int reported;
+        std::vector<std::vector<std::string>> lines;  // per cycle, the alarm lines
     };
+    const std::string high = "60 高温报警 (high temperature alarm)", floor = "77 地板溢水 (water on the floor)";
+    const std::string unreported = " (not reported to the host in this mode)";
     const Case cases[] = {
-        // Input 59 is on in this record; unreported, that is its state.
-        {"mode without alarm points", -1, "unit 1 alarm 59 远程温度故障 (remote temperature fault) on, not reported"},
-        {"every point reported clear", 0, "unit 1 alarm 59 远程温度故障 (remote temperature fault) off"},
-        {"every point reported on", 1, "unit 1 alarm 59 远程温度故障 (remote temperature fault) on"},
+        {"plain, reported",
+         desk::ViewMode::Plain,
+         1,
+         {{"unit 1 alarms on: " + high},
+          {"unit 1 alarms on: " + high},
+          {"unit 1 alarm " + high + " went off", "unit 1 alarm " + floor + " came on", "unit 1 alarms on: " + floor}}},
+        {"plain, the mode reports none",
+         desk::ViewMode::Plain,
+         -1,
+         {{"unit 1 alarms on: " + high + unreported},
+          {"unit 1 alarms on: " + high + unreported},
+          {"unit 1 alarm " + high + " went off", "unit 1 alarm " + floor + " came on",
+           "unit 1 alarms on: " + floor + unreported}}},
+        {"table",
+         desk::ViewMode::Table,
+         1,
+         {{"  alarms: 1 of 29 on: 60 高温报警 high temperature alarm"},
+          {"  alarms: 1 of 29 on: 60 高温报警 high temperature alarm"},
+          {"  alarms: 1 of 29 on: *77 地板溢水 water on the floor; went off: 60 高温报警 high temperature alarm"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const desk::UnitCycle u = Unit(c.reported);
-        std::vector<std::string> alarms;
-        for (const std::string& line :
-             Lines(Printed(desk::ViewMode::Plain, [&](desk::View& v) { v.Record(u, desk::CycleFacts{}); })))
-            if (line.find(" alarm ") != std::string::npos) alarms.push_back(line);
-        ASSERT_EQ(kelvra::kAlarmPoints.size(), alarms.size());
-        EXPECT_EQ(c.first_line, alarms[0]);
-        const std::string mark = ", not reported";
-        for (const std::string& line : alarms) {
-            const bool marked =
-                line.size() > mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0;
-            EXPECT_EQ(c.reported < 0, marked) << line;
+        // The lines of each cycle start at its heading.
+        const std::string text = Printed(c.mode, [&](desk::View& v) {
+            for (const auto& on : {std::initializer_list<int>{60}, {60}, {77}})
+                v.Record(WithInputs(on, c.reported), desk::CycleFacts{});
+        });
+        std::vector<std::vector<std::string>> got;
+        for (const std::string& line : Lines(text)) {
+            if (line.rfind("unit 1 data id", 0) == 0) got.emplace_back();
+            else if (line.find("alarm") != std::string::npos) got.back().push_back(line);
         }
+        EXPECT_EQ(c.lines, got);
+    }
+    // None on, with no record before.
+    const std::string none = Printed(desk::ViewMode::Plain, [](desk::View& v) {
+        v.Record(WithInputs({}, 0), desk::CycleFacts{});
+    });
+    EXPECT_EQ(std::vector<std::string>{"unit 1 alarms on: none"}, Containing(none, "alarm"));
+    // All 29 stay for the raw table, two to a row.
+    const std::string table = Printed(
+        desk::ViewMode::Table, [](desk::View& v) { v.Record(WithInputs({60}, 1), desk::CycleFacts{}); }, {true});
+    EXPECT_EQ(15u, Containing(table, "] ").size()) << table;
+    EXPECT_EQ(1u, Containing(table, "[ON] 60 高温报警").size()) << table;
+}
+
+TEST(DeskViewTest, NamedValuesShowWithTheirUnitsAndTheRawTablesOnlyWhenAsked)
+{
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "return_air_humidity", "register": 2, "scale": 0.1, "unit": "percent"},
+        {"name": "run", "register": 8},
+        {"name": "high_temperature", "input": 60}]})",
+                                                         "test profile");
+    // Register a holds 234 + a, then 239 + a; input 60 goes off.
+    desk::UnitCycle first = WithInputs({60}, 1), second = WithInputs({}, 1);
+    second.published = first.published;
+    const std::vector<unsigned char> next = kelvra::MakeRecord(258, 239, {});
+    std::copy(next.begin(), next.end(), second.published.begin());
+    second.record = kelvra::Decode(second.published.data(), second.published.size());
+    first.profile = second.profile = &profile;
+    struct Case {
+        const char* name;
+        desk::ViewMode mode;
+        bool raw;
+        std::vector<std::string> shown;  // lines of the two records, in order
+        const char* raw_line;            // the start of a raw line; shown only with raw
+    };
+    const Case cases[] = {
+        {"plain",
+         desk::ViewMode::Plain,
+         false,
+         {"unit 1 return_air_temperature 23.5 °C", "unit 1 return_air_humidity 23.6 %", "unit 1 run 242",
+          "unit 1 high_temperature on", "unit 1 return_air_temperature 24.0 °C", "unit 1 high_temperature off"},
+         "unit 1 registers 0=234 1=235 2=236 "},
+        {"plain, raw too", desk::ViewMode::Plain, true, {"unit 1 return_air_temperature 23.5 °C"},
+         "unit 1 registers 0=234 1=235 2=236 "},
+        {"table",
+         desk::ViewMode::Table,
+         false,
+         {"  return_air_temperature       23.5 °C", "  return_air_humidity          23.6 %",
+          "  run                           242", "  high_temperature               on",
+          "  return_air_temperature       24.0 °C*", "  run                           247*",
+          "  high_temperature              off*"},
+         "    0    234    235    236"},
+        {"table, raw too", desk::ViewMode::Table, true, {"  return_air_temperature       23.5 °C"},
+         "    0    234    235    236"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk::TextOptions options;
+        options.raw = c.raw;
+        const std::vector<std::string> lines = Lines(Printed(
+            c.mode,
+            [&](desk::View& v) {
+                v.Record(first, desk::CycleFacts{});
+                v.Record(second, desk::CycleFacts{});
+            },
+            options));
+        auto at = lines.begin();
+        for (const std::string& want : c.shown) {
+            at = std::find(at, lines.end(), want);
+            EXPECT_NE(lines.end(), at) << "no line \"" << want << "\" in its place";
+        }
+        std::size_t raw_lines = 0;
+        for (const std::string& line : lines) raw_lines += line.rfind(c.raw_line, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(c.raw ? 1u : 0u, raw_lines);
     }
 }
 
@@ -179,12 +298,31 @@ TEST(DeskViewTest, ALostLinesRoundsAreSaidOnceInWordsAndOneByOneInJson)
 
 TEST(DeskViewTest, NoRowEndsInBlanks)
 {
-    for (desk::ViewMode mode : {desk::ViewMode::Table, desk::ViewMode::Plain}) {
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "t", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius"},
+        {"name": "ratio_of_something", "register": 2, "unit": "ratio"}, {"name": "s", "input": 60}]})",
+                                                         "test profile");
+    struct Case {
+        desk::ViewMode mode;
+        bool raw;
+        const kelvra::Profile* profile;
+        std::size_t at_least;  // lines, so that the check sees the text it means to
+    };
+    const Case cases[] = {
+        {desk::ViewMode::Table, false, nullptr, 40}, {desk::ViewMode::Table, true, &profile, 80},
+        {desk::ViewMode::Table, false, &profile, 15}, {desk::ViewMode::Plain, false, nullptr, 15},
+        {desk::ViewMode::Plain, true, &profile, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode == desk::ViewMode::Table ? "table" : "plain") + (c.raw ? ", raw" : "") +
+                     (c.profile ? ", profile" : ""));
         // A first record, then one with changes marked, for a unit whose
         // alarms are reported and one whose are not.
-        const std::string text = Printed(mode, [](desk::View& v) {
+        const std::string text = Printed(c.mode, [&](desk::View& v) {
             for (int reported : {-1, 1}) {
                 desk::UnitCycle u = Unit(reported);
+                u.slave = 2 + reported;  // a unit of its own for each
+                u.profile = c.profile;
                 desk::CycleFacts f;
                 f.cycle = 1;
                 f.cycle_ms = 186.9;
@@ -195,13 +333,13 @@ TEST(DeskViewTest, NoRowEndsInBlanks)
                 f.cycle = 2;
                 v.Record(u, f);
             }
-            desk::CommandFacts c;
-            c.given = "106:25";
-            c.wire.push_back({"write of register 26 := 250", true, "ok"});
-            v.Command(c);
-        });
+            desk::CommandFacts command;
+            command.given = "106:25";
+            command.wire.push_back({"write of register 26 := 250", true, "ok"});
+            v.Command(command);
+        }, {c.raw});
         const auto lines = Lines(text);
-        ASSERT_GT(lines.size(), 40u);
+        ASSERT_GE(lines.size(), c.at_least);
         for (const std::string& line : lines) {
             EXPECT_FALSE(line.empty()) << "an empty line";
             if (!line.empty()) {
@@ -209,6 +347,85 @@ TEST(DeskViewTest, NoRowEndsInBlanks)
             }
         }
     }
+}
+
+TEST(DeskViewTest, OverviewRowsSayWhatStandsOutAndWhatDoesNotFit)
+{
+    const kelvra::Profile profile = kelvra::ParseProfile(R"({"values": [
+        {"name": "return_air_temperature", "register": 1, "type": "int16", "scale": 0.1, "unit": "celsius",
+         "overview": true},
+        {"name": "run", "register": 8}]})",
+                                                         "test profile");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(nullptr, sink);
+    std::vector<desk::OverviewUnit> units;
+    for (int slave = 1; slave <= 6; ++slave)
+        units.push_back({slave, static_cast<std::uint32_t>(300 + slave), slave == 6 ? nullptr : &profile});
+    desk::TerminalOverview overview(sink, units, "/dev/ttyUSB0");
+    // Units 1 to 4 answer (2 with an alarm on), 5 misses its cycle, 6 has no
+    // profile and has not answered yet.
+    for (int slave = 1; slave <= 4; ++slave) {
+        desk::UnitCycle u = WithInputs(slave == 2 ? std::initializer_list<int>{60} : std::initializer_list<int>{}, 1);
+        u.slave = slave;
+        u.profile = &profile;
+        desk::CycleFacts f;
+        f.cycle = 1;
+        overview.Record(u, f);
+    }
+    desk::UnitCycle five = WithInputs({}, 1);
+    five.slave = 5;
+    overview.Missed(five, 1, "read of registers 0..19", "no answer (timeout 500 ms)");
+
+    struct Case {
+        const char* name;
+        int rows;
+        bool line_up;
+        std::vector<std::string> starts;  // each line's start, in order; "" for a line not checked
+    };
+    const Case cases[] = {
+        {"every unit fits",
+         24,
+         true,
+         {"orvane-host: 6 units on /dev/ttyUSB0, round 1; 1 in alarm, 1 not reached", "", "",
+          "     1         301  live", "!    2         302  live", "     3         303  live", "     4         304  live",
+          "!    5         305  missed", "     6         306  waiting", "unit 5: cycle 1 missed: read of registers 0..19"}},
+        {"four lines for rows",
+         8,
+         true,
+         {"orvane-host: 6 units", "", "", "     1 ", "!    2 ", "+ 4 more units, 1 of them in alarm or not reached",
+          "unit 5: cycle 1 missed"}},
+        {"the line lost",
+         24,
+         false,
+         {"orvane-host: 6 units on /dev/ttyUSB0, round 1; 1 in alarm, 6 not reached", "", "",
+          "!    1         301  line lost", "!    2         302  line lost", "!    3", "!    4", "!    5", "!    6",
+          "unit 5: cycle 1 missed", "line /dev/ttyUSB0 lost"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.line_up) {
+            desk::LineFacts lost;
+            lost.where = "/dev/ttyUSB0";
+            lost.text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
+            overview.Line(lost);
+        }
+        const std::vector<std::string> screen = overview.Screen(c.rows, 120);
+        ASSERT_EQ(c.starts.size(), screen.size()) << testing::PrintToString(screen);
+        EXPECT_LT(static_cast<int>(screen.size()), c.rows) << "the bottom line stays empty";
+        for (std::size_t i = 0; i < screen.size(); ++i) {
+            EXPECT_EQ(0u, screen[i].find(c.starts[i])) << screen[i];
+            EXPECT_LE(desk::DisplayWidth(screen[i]), 120) << screen[i];
+        }
+        // The overview column with its value and unit; none where no
+        // profile names one.
+        if (c.rows == 24) {
+            EXPECT_NE(std::string::npos, screen[3].find(" 23.5 °C")) << screen[3];
+            EXPECT_EQ(std::string::npos, screen[3].find(" 242")) << "run is not an overview value";
+            EXPECT_NE(std::string::npos, screen[4].find("  60 高温报警 high temperature alarm")) << screen[4];
+            EXPECT_NE(std::string::npos, screen[8].find("–  ")) << screen[8];
+        }
+    }
+    std::fclose(sink);
 }
 
 }  // namespace

@@ -46,6 +46,38 @@ function clock(t) {
   return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
+// A named value as a person reads it: the profile's decimals, a state as
+// on or off; "–" before the unit's first record.
+function valueText(entry, v) {
+  if (v === undefined || v === null) return '–';
+  if (typeof v === 'boolean') return v ? 'on' : 'off';
+  return v.toFixed(entry.decimals);
+}
+
+// The overview's value columns: the first profile's overview values; a unit
+// of another profile shows its own value of the same name.
+let columns = null;
+
+function overviewColumns() {
+  if (columns) return columns;
+  const first = (config.profiles || [])[0] || [];
+  columns = first.filter((e) => e.overview);
+  const head = document.querySelector('#overview thead tr');
+  const before = head.querySelector('th.alarms-on');
+  for (const e of columns) {
+    // The name may break after its underscores, so that a column is no
+    // wider than its numbers need.
+    const th = el('th', { class: 'value', 'data-name': e.name, title: e.help || '' });
+    e.name.split('_').forEach((part, i, parts) => {
+      th.append(part + (i < parts.length - 1 ? '_' : ''));
+      if (i < parts.length - 1) th.append(el('wbr'));
+    });
+    if (e.symbol) th.append(' ', el('span', { class: 'symbol' }, '(' + e.symbol + ')'));
+    head.insertBefore(th, before);
+  }
+  return columns;
+}
+
 function alarmsOn(r) {
   return r ? r.alarms.filter((a) => a.state).map((a) => a.name + ' ' + a.gloss) : [];
 }
@@ -71,6 +103,13 @@ class Unit {
       this.cells[c] = this.row.querySelector('.' + c);
     setText(this.cells.slave, String(this.slave));
     setText(this.cells['data-id'], String(this.dataId));
+    this.profile = u.profile !== undefined ? (config.profiles || [])[u.profile] || [] : [];
+    // Per overview column, the unit's own entry of that name and its cell.
+    this.valueCells = overviewColumns().map((column) => {
+      const td = el('td', { class: 'value', 'data-name': column.name });
+      this.row.insertBefore(td, this.cells['alarms-on']);
+      return [this.profile.find((e) => e.name === column.name), td];
+    });
     this.panel = null;
     this.rank = 2;
     this.record = null;
@@ -132,6 +171,9 @@ class Unit {
     const c = this.cells;
     setText(c.state, state);
     setText(c['alarms-on'], on.join(', '));
+    const values = this.record && this.record.values;
+    for (const [entry, td] of this.valueCells)
+      setText(td, entry && values ? valueText(entry, values[entry.name]) : '–');
     setText(c.completed, String(this.completed));
     setText(c.missed, String(this.missed));
     setText(c.age, this.record ? ageText(now - this.recordAt) : '–');
@@ -180,7 +222,9 @@ class Panel {
     this.trendReady = false; // the chart has the trend's datasets
     this.closed = false;
     this.series = [1, 2];
+    this.named = [];         // the named values the trend plots, instead of registers
     this.range = 'run';
+    this.valueCells = [];    // [entry, value cell] per named value
     this.regCells = new Map();
     this.inputCells = [];
     this.alarmRows = [];
@@ -200,6 +244,15 @@ class Panel {
   // The tables are built from the first record: the addresses it holds are
   // the ones the driver reads.
   build(r) {
+    const values = this.q('.values');
+    for (const e of this.unit.profile) {
+      const tr = el('tr', { 'data-name': e.name });
+      const td = el('td', { class: 'value' });
+      tr.append(el('th', {}, e.name), td, el('td', { class: 'symbol' }, e.symbol), el('td', { class: 'help' }, e.help));
+      values.tBodies[0].append(tr);
+      this.valueCells.push([e, td]);
+    }
+    values.hidden = this.unit.profile.length === 0;
     const head = this.q('.registers thead');
     const hr = el('tr');
     hr.append(el('th', {}, 'reg'));
@@ -245,6 +298,11 @@ class Panel {
   draw(r) {
     if (this.regCells.size === 0) this.build(r);
     const before = this.previous;
+    for (const [e, td] of this.valueCells) {
+      const v = r.values ? r.values[e.name] : undefined;
+      setText(td, valueText(e, v));
+      td.classList.toggle('changed', before !== null && before.values !== undefined && before.values[e.name] !== v);
+    }
     for (const [a, td] of this.regCells) {
       const v = r.registers[a];
       setText(td, v === undefined ? '' : String(v));
@@ -302,9 +360,11 @@ class Panel {
     if (this.newPoints.length > 0 && this.trendReady) {
       for (const r of this.newPoints) {
         const t = timeOf(r.time);
-        this.series.forEach((a, i) => {
+        const ys = this.named.length ? this.named.map((n) => r.values && r.values[n])
+                                     : this.series.map((a) => r.registers[a]);
+        ys.forEach((y, i) => {
           const data = this.chart.data.datasets[i].data;
-          data.push({ x: t, y: r.registers[a] });
+          data.push({ x: t, y });
           if (data.length > config.trend_points) data.shift();
         });
       }
@@ -359,9 +419,19 @@ class Panel {
     if (!config.history) {
       for (const o of form.elements.range.options) if (o.value !== 'run') o.disabled = true;
     }
+    // The unit's named registers, each plotted in its unit; its states are
+    // in the panel's values and the history.
+    const what = form.elements.what;
+    const named = this.unit.profile.filter((e) => e.register !== undefined);
+    for (const e of named) what.append(el('option', { value: e.name }, e.name + (e.symbol ? ' (' + e.symbol + ')' : '')));
+    const pick = () => { form.elements.registers.hidden = what.value !== ''; };
+    what.addEventListener('change', pick);
+    if (named.length) what.value = named[0].name;
+    pick();
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
-      this.loadTrend(form.elements.registers.value.replace(/\s/g, ''), form.elements.range.value);
+      this.loadTrend(what.value !== '' ? { values: what.value } : { registers: form.elements.registers.value.replace(/\s/g, '') },
+                     form.elements.range.value);
     });
     this.chart = new Chart(this.q('canvas'), {
       type: 'line',
@@ -377,14 +447,15 @@ class Panel {
         plugins: { tooltip: { callbacks: { title: (items) => items.length ? clock(items[0].parsed.x) : '' } } },
       },
     });
-    this.loadTrend('1,2', 'run');
+    this.loadTrend(named.length ? { values: named[0].name } : { registers: '1,2' }, 'run');
   }
 
-  async loadTrend(registers, range) {
+  // `series` is { registers: '1,2' } or { values: 'return_air_temperature' }.
+  async loadTrend(series, range) {
     const note = this.q('.trend-note');
-    const url = range === 'run'
-      ? 'api/trend?unit=' + this.slave + '&registers=' + encodeURIComponent(registers)
-      : 'api/history?data_id=' + this.dataId + '&last=' + range + '&registers=' + encodeURIComponent(registers);
+    const [key, list] = series.values !== undefined ? ['values', series.values] : ['registers', series.registers];
+    const url = (range === 'run' ? 'api/trend?unit=' + this.slave : 'api/history?data_id=' + this.dataId + '&last=' + range) +
+                '&' + key + '=' + encodeURIComponent(list);
     this.trendReady = false;
     let answer;
     try {
@@ -397,13 +468,21 @@ class Panel {
     }
     if (this.closed) return;
     const colours = ['#1f6fb2', '#c0571b', '#2a8f4a', '#7a4fb0', '#8d6e00', '#b0306a'];
-    this.series = answer.registers;
+    this.named = answer.values || [];
+    this.series = answer.registers || [];
     this.range = range;
     // Records that came while the answer was on its way and are not in it.
     const last = answer.points.length ? timeOf(answer.points[answer.points.length - 1][0]) : -Infinity;
     this.newPoints = range === 'run' ? this.newPoints.filter((r) => timeOf(r.time) > last) : [];
-    this.chart.data.datasets = answer.registers.map((a, i) => ({
-      label: 'register ' + a,
+    const labels = this.named.length
+      ? this.named.map((n) => { const e = this.unit.profile.find((x) => x.name === n); return n + (e.symbol ? ' (' + e.symbol + ')' : ''); })
+      : this.series.map((a) => 'register ' + a);
+    // A named value's unit on its axis, where the chart plots one.
+    const symbols = new Set(this.named.map((n) => this.unit.profile.find((x) => x.name === n).symbol));
+    const y = this.chart.options.scales.y || (this.chart.options.scales.y = {});
+    y.title = { display: symbols.size === 1 && !symbols.has(''), text: [...symbols][0] || '' };
+    this.chart.data.datasets = labels.map((label, i) => ({
+      label,
       borderColor: colours[i % colours.length],
       backgroundColor: colours[i % colours.length],
       data: answer.points.map((p) => ({ x: timeOf(p[0]), y: p[i + 1] })),

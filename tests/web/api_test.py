@@ -200,6 +200,7 @@ class History(unittest.TestCase):
             ("register not held", "data_id=258&registers=35", "registers"),
             ("empty register", "data_id=258&registers=1,,2", "registers"),
             ("too many registers", "data_id=258&registers=" + ",".join(["1"] * 17), "registers"),
+            ("values of a unit without a profile", "data_id=258&values=return_air_temperature", "values"),
         ]
         for name, query, reason in cases:
             with self.subTest(name):
@@ -215,6 +216,60 @@ class History(unittest.TestCase):
         self.assertEqual([p[1] for p in json.loads(body)["points"]][-1:], [230])
         self.assertEqual(self.host.request("/api/trend?unit=9")[0], 404)
         self.assertEqual(self.host.request("/api/trend?unit=1&registers=99")[0], 400)
+
+
+class NamedValues(unittest.TestCase):
+    """A run with the simulated unit's profile: the trend and the history
+    answer its named values in their units; what cannot be plotted is
+    refused in one line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = webtest.temp_dir()
+        db = os.path.join(cls.tmp.name, "h.db")
+        profile = os.path.join(webtest.SOURCE, "desk", "examples", "kelvra-sim-profile.json")
+        subprocess.run([webtest.host_binary(), "--config", webtest.UNITS, "--scenario", webtest.SCENARIO,
+                        "--interval", "0", "--cycles", "20", "--history", db, "--profile", profile],
+                       stdout=subprocess.DEVNULL, check=True, timeout=60)
+        cls.host = webtest.Host(cls.tmp.name, "--interval", "60000", "--history", db, "--profile", profile)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.host.stop()
+        cls.tmp.cleanup()
+        assert code == 0, cls.host.stderr()
+
+    def test_values_in_their_units(self):
+        import json
+        units = json.loads(self.host.request("/api/units")[1])
+        entry = next(e for e in units["profiles"][units["units"][0]["profile"]] if e["name"] == "return_air_temperature")
+        self.assertEqual((entry["register"], entry["symbol"], entry["decimals"], entry["overview"]), (1, "°C", 1, True))
+        status, body = self.host.request("/api/history?data_id=258&values=return_air_temperature,high_temperature,run")
+        self.assertEqual(status, 200, body)
+        a = json.loads(body)
+        self.assertEqual(a["values"], ["return_air_temperature", "high_temperature", "run"])
+        self.assertGreaterEqual(a["matched"], 20)
+        for _, temperature, state, run in a["points"]:
+            self.assertEqual((temperature, state, run), (23.5, 0, 1))
+        webtest.wait_for("this run's first record", lambda: json.loads(
+            self.host.request("/api/trend?unit=1&values=temperature_set_point")[1])["points"])
+        trend = json.loads(self.host.request("/api/trend?unit=1&values=temperature_set_point")[1])
+        self.assertEqual(trend["values"], ["temperature_set_point"])
+        self.assertEqual({p[1] for p in trend["points"]}, {23.0})
+
+    def test_what_cannot_be_plotted_is_400_with_one_line(self):
+        cases = [
+            ("a name the profile has not", "/api/trend?unit=1&values=return_air", "values: \"return_air\""),
+            ("a state in this run's trend", "/api/trend?unit=1&values=high_temperature", "values: \"high_temperature\" is a state"),
+            ("registers and values", "/api/trend?unit=1&values=run&registers=1", "registers, values"),
+            ("an empty name", "/api/history?data_id=258&values=run,", "values: \"\""),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                status, body = self.host.request(path)
+                self.assertEqual(status, 400, body)
+                self.assertTrue(body.startswith(reason), body)
+                self.assertEqual(body.count("\n"), 1, body)
 
 
 class Options(unittest.TestCase):

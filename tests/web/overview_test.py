@@ -8,9 +8,12 @@ Selenium), as an operator reads it:
   how many cycles; the page's counts are /api/units' throughout;
 - a page that finds every event stream taken says it is waiting, and goes
   live by itself once one frees;
-- 32 units over TCP, one with its high-temperature alarm on: that row names
-  the alarm and comes first, no panel is built (nor its trend fetched) until
-  a row is opened, and the console stays clean.
+- 32 units over TCP with the simulated unit's profile, one with its
+  high-temperature alarm on: that row names the alarm, comes first and is
+  drawn in colour, each row has the profile's overview values in columns
+  with their units, no panel is built (nor its trend fetched) until a row is
+  opened; the panel shows every named value and its trend plots one in its
+  unit, or registers when asked; the console stays clean.
 
 ORVANE_SCREENSHOT=PATH keeps a screenshot of the 32-unit overview there (the
 README's docs/dashboard.png)."""
@@ -32,6 +35,7 @@ import webtest  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 STREAMS = 8  # what the host serves at once (desk/http_transport.h)
+PROFILE = os.path.join(webtest.SOURCE, "desk", "examples", "kelvra-sim-profile.json")
 
 
 def rows(d):
@@ -41,6 +45,13 @@ def rows(d):
           Number(r.dataset.slave), r.querySelector('.state').textContent,
           r.querySelector('.alarms-on').textContent, Number(r.querySelector('.completed').textContent),
           Number(r.querySelector('.missed').textContent), r.className.split(' ')]);""")
+
+
+def value_cells(d):
+    """Each row's value cells' texts, by slave."""
+    return {int(k): v for k, v in d.execute_script("""return Object.fromEntries(
+        [...document.querySelectorAll('#overview tbody tr.unit-row')].map(r => [r.dataset.slave,
+          [...r.querySelectorAll('td.value')].map(c => c.textContent)]));""").items()}
 
 
 def banner(d):
@@ -192,7 +203,7 @@ class Overview(unittest.TestCase):
         alarmed = 17
         scenario = os.path.join(tmp, "units.json")
         with open(scenario, "w") as f:
-            json.dump({"units": [{"slave": s, **({"inputs": {"60": 1}} if s == alarmed else {})}
+            json.dump({"units": [{"slave": s, **({"inputs": {"60": 1}, "registers": {"1": 262}} if s == alarmed else {})}
                                  for s in range(1, 33)]}, f)
         err_path = os.path.join(tmp, "sim.out")
         with open(err_path, "w") as err:
@@ -204,7 +215,7 @@ class Overview(unittest.TestCase):
                 return re.search(r"on (127\.0\.0\.1:\d+)$", f.read(), re.M)
         address = webtest.wait_for("kelvra-sim's address", address).group(1)
         host = webtest.Host(tmp, "--tcp", address, *[a for s in range(1, 33) for a in ("--slave", str(s))],
-                            "--interval", "250", scenario=None, units=None)
+                            "--interval", "250", "--profile", PROFILE, scenario=None, units=None)
         self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
         d = self.driver
         d.get(host.url)
@@ -215,6 +226,21 @@ class Overview(unittest.TestCase):
         self.assertIn("alarm", first[5])
         self.assertEqual([r[0] for r in rows(d)[1:]], [s for s in range(1, 33) if s != alarmed])
         self.assertEqual([r[2] for r in rows(d)[1:]], [""] * 31)
+
+        # A column for each of the profile's overview values, its unit in
+        # the head; the unit in alarm in colour where the others are not.
+        heads = d.execute_script("return [...document.querySelectorAll('#overview thead th.value')]"
+                                 ".map(th => th.textContent)")
+        self.assertEqual(heads, ["return_air_temperature (°C)", "return_air_humidity (%)", "run",
+                                 "temperature_set_point (°C)"])
+        values = value_cells(d)
+        self.assertEqual(values[alarmed], ["26.2", "48.0", "1", "23.0"])
+        self.assertEqual({s: v for s, v in values.items() if s != alarmed}, {
+            s: ["23.5", "48.0", "1", "23.0"] for s in range(1, 33) if s != alarmed})
+        colours = d.execute_script("""return [...document.querySelectorAll('#overview tbody tr')].map(r =>
+            getComputedStyle(r.querySelector('td.state')).backgroundColor)""")
+        self.assertEqual(len(set(colours[1:])), 1, colours)
+        self.assertNotEqual(colours[0], colours[1])
 
         trends = "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/trend')).length"
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "section.unit"), [])
@@ -238,6 +264,23 @@ class Overview(unittest.TestCase):
         start = webtest.wait_for("trend points", lambda: d.execute_script(points))
         webtest.wait_for("the trend to gain points", lambda: d.execute_script(points) > start + 1)
         self.assertEqual(d.execute_script(trends), 1)
+
+        # Every named value in the panel, and the trend of one in its unit
+        # by default; registers again when asked.
+        named = d.execute_script(f"""return [...document.querySelectorAll('#unit-{alarmed} .values tr')].map(tr =>
+            [...tr.children].slice(0, 3).map(c => c.textContent))""")
+        self.assertEqual(len(named), 8)
+        self.assertIn(["return_air_temperature", "26.2", "°C"], named)
+        self.assertIn(["high_temperature", "on", ""], named)
+        chart = f"Chart.getChart(document.querySelector('#unit-{alarmed} canvas'))"
+        series = (f"const c = {chart}; return c.data.datasets.map(s => [s.label, s.data.length ? "
+                  "s.data[s.data.length - 1].y : null]).concat([[c.options.scales.y.title.text]])")
+        self.assertEqual(d.execute_script(series), [["return_air_temperature (°C)", 26.2], ["°C"]])
+        d.execute_script(f"""const f = document.querySelector('#unit-{alarmed} .trend-form');
+            f.elements.what.value = ''; f.elements.what.dispatchEvent(new Event('change'));
+            f.elements.registers.value = '1,26'; f.requestSubmit();""")
+        webtest.wait_for("the registers' trend", lambda: d.execute_script(series)[:2] == [
+            ["register 1", 262], ["register 26", 230]])
         d.find_element(By.CSS_SELECTOR, f"#row-{alarmed} button.open").click()
         webtest.wait_for("the panel closed", lambda: d.find_elements(By.CSS_SELECTOR, "section.unit") == [])
         self.assertEqual(d.execute_script("return Chart.instances ? Object.keys(Chart.instances).length : 0"), 0)
