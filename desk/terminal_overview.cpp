@@ -95,7 +95,11 @@ std::string ValueText(const kelvra::NamedValue& v, const kelvra::Record& r)
 TerminalOverview::TerminalOverview(std::FILE* out, std::vector<OverviewUnit> units, std::string line)
     : out_(out), line_(std::move(line))
 {
-    for (const OverviewUnit& u : units) rows_.push_back(Row{u});
+    for (const OverviewUnit& u : units) {
+        Row row;
+        row.unit = u;
+        rows_.push_back(row);
+    }
     // The columns are the first profile's overview values; a unit of
     // another profile shows its own value of the same name, if it has one.
     const kelvra::Profile* first = nullptr;

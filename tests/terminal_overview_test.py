@@ -74,6 +74,15 @@ class Pane:
     def lines(self, escapes=False):
         return self.tmux("capture-pane", "-p", "-t", "overview", *(["-e"] if escapes else [])).split("\n")
 
+    def scrolled(self):
+        """The lines that went up off the screen into the pane's history,
+        but the note the host writes before it draws its first overview
+        (tmux keeps what a clear of the whole screen wipes)."""
+        if self.show("#{history_size}") == "0":
+            return []
+        gone = self.tmux("capture-pane", "-p", "-t", "overview", "-S", "-", "-E", "-1").rstrip("\n").split("\n")
+        return [l for l in gone if not l.startswith("orvane-host: polling the simulated unit")]
+
     def stop(self):
         try:
             self.tmux("kill-server")
@@ -131,10 +140,10 @@ class TerminalOverviewTest(unittest.TestCase):
             print("\n".join(pane.lines()), file=sys.stderr)
             raise
         first_escapes = pane.lines(escapes=True)
-        self.assertEqual("0", pane.show("#{history_size}"), "the screen scrolled")
+        self.assertEqual([], pane.scrolled(), "the screen scrolled")
         second = wait_for("the next round", lambda: (lambda l: l if round_of(l) > round_of(first) else None)(
             wait_for("a full round", a_full_round)))
-        self.assertEqual("0", pane.show("#{history_size}"), "the screen scrolled")
+        self.assertEqual([], pane.scrolled(), "the screen scrolled")
 
         # Each unit on the line it had, with the values of the new round.
         before, after = rows_of(first), rows_of(second)
