@@ -24,11 +24,11 @@ std::string Spelled(const std::string& text)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    for (; i < text.size() && out.size() < kSpelledLimit; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x20 && b != 0x7F) {
-            out += c;
+            out += text[i];
         } else if (b == '\n') {
             out += "\\n";
         } else if (b == '\r') {
@@ -41,7 +41,12 @@ std::string Spelled(const std::string& text)
             out += kHex[b & 0xF];
         }
     }
-    return out;
+    if (i == text.size()) return out;
+    // Cut where a character ends, so that a terminal is never left half of
+    // one; the message says how much it leaves out.
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) out += text[i++];
+    if (i == text.size()) return out;
+    return out + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 InputFile::InputFile(const std::string& path) : path_(path)
