@@ -440,13 +440,10 @@ struct HistoryRun {
     {
         if (path.empty()) return {};
         return [this, path, &observers]() -> desk::HistoryHooks {
-            try {
-                store.emplace(history::Store::Open(path));
-            } catch (const history::ForeignFile& e) {
-                // Someone else's file: neither restored from nor written to.
-                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
-                return {};
-            }
+            // Someone else's file (not SQLite, another program's database)
+            // is refused untouched, as any history that cannot be opened
+            // is: a run asked to keep a history does not go on without one.
+            store.emplace(history::Store::Open(path));
             saves.emplace(*store, observers);
             return desk::HooksFor(*store, *saves,
                                   [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
