@@ -44,7 +44,10 @@ std::string Spelled(const std::string& text)
     if (i == text.size()) return out;
     // Cut where a character ends, so that a terminal is never left half of
     // one; the message says how much it leaves out.
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) out += text[i++];
+    // (three bytes at most follow a character's first: a text of nothing
+    // but continuation bytes is no character and is cut all the same).
+    for (int more = 0; more < 3 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++more)
+        out += text[i++];
     if (i == text.size()) return out;
     return out + "... (" + std::to_string(text.size()) + " bytes)";
 }
