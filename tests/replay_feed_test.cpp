@@ -4,6 +4,8 @@
 // mappings that do not fit a recording.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sqlite3.h>
 
 #include <array>
@@ -149,6 +151,38 @@ TEST_F(ReplayFeed, ALoopStartsAgainOneRecordedSecondAfterTheLastRecord)
         EXPECT_EQ(u.R(1, 1), r1);
     }
     EXPECT_TRUE(log_.empty());
+}
+
+// A CSV sorted by another column: a record earlier than the one before it
+// plays at once, in the file's order, and that is said once, not on every
+// such record nor on every pass of a loop.
+TEST_F(ReplayFeed, TimesGoingBackwardsPlayAtOnceAndAreSaidOnce)
+{
+    ReplayOptions o;
+    o.path = temp_ / "back.csv";
+    std::ofstream(o.path) << "time,data_id,r1\n"
+                             "2026-12-18T12:00:00,258,1\n"
+                             "2026-12-18T12:00:05,258,2\n"
+                             "2026-12-18T12:00:02,258,3\n"
+                             "2026-12-18T12:00:01,258,4\n"
+                             "2026-12-18T12:00:06,258,5\n";
+    o.log = [this](const std::string& line) { log_.push_back(line); };
+    o.loop = true;
+    auto replay = Replay::Open(o);
+    Units u;
+    const struct {
+        double seconds;
+        int register_1;
+        double next;
+    } steps[] = {{0, 1, 5}, {4.9, 1, 5}, {5, 4, 6}, {6, 5, 7}, {7, 1, 12}, {12, 4, 13}, {13, 5, 14}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.seconds);
+        EXPECT_DOUBLE_EQ(replay->Apply(s.seconds, u.maps), s.next);
+        EXPECT_EQ(u.R(1, 1), s.register_1);
+    }
+    EXPECT_EQ(log_, std::vector<std::string>{"replay " + o.path +
+                                             ": line 4 (2026-12-18T12:00:02) is earlier than the record before it; "
+                                             "records out of order play at once, in the order of the file"});
 }
 
 TEST_F(ReplayFeed, WritesHoldUntilTheNextRecordSetsTheRegister)
