@@ -30,6 +30,7 @@
 #include "hostsim/plugin.h"
 #include "master/modbus_master.h"
 #include "record/address.h"
+#include "record/input_file.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -78,13 +79,13 @@ void TakeInterrupts()
 
 int Fail(const std::string& what)
 {
-    std::cerr << "orvane-host: " << what << "\n";
+    std::cerr << "orvane-host: " << kelvra::Shortened(what) << "\n";
     return 1;
 }
 
 int Usage(const std::string& what)
 {
-    std::cerr << "orvane-host: " << what << "\n";
+    std::cerr << "orvane-host: " << kelvra::Shortened(what) << "\n";
     return 2;
 }
 
@@ -596,7 +597,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "orvane-host: " << e.what() << " (see --help)\n";
+        std::cerr << "orvane-host: " << kelvra::Shortened(e.what()) << " (see --help)\n";
         return 2;
     }
 

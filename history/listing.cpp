@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "history/history_store.h"
+#include "record/input_file.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
 
@@ -302,7 +303,7 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
             });
         }
     } catch (const Error& e) {
-        err << "orvane-host: " << e.what() << '\n';
+        err << "orvane-host: " << kelvra::Shortened(e.what()) << '\n';
         return 1;
     }
     out.flush();

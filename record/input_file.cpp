@@ -116,4 +116,34 @@ std::string ReadInputFile(const std::string& path, std::size_t limit)
     return text;
 }
 
+std::string Shortened(const std::string& message)
+{
+    // Twice the limit: a text Spelled has cut already, with its quotes and
+    // punctuation, is left as it is.
+    constexpr std::size_t kLongest = 2 * kSpelledLimit;
+    std::string out;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const std::size_t space = message.find(' ', at);
+        const std::size_t end = space == std::string::npos ? message.size() : space;
+        if (end - at <= kLongest) {
+            out.append(message, at, end - at);
+        } else {
+            // The punctuation that ends it stays: "PATH: No such file".
+            std::size_t core = end;
+            while (core > end - 3 && std::strchr(":;,'\")]", message[core - 1]) != nullptr) --core;
+            std::size_t keep = kSpelledLimit;
+            for (int more = 0; more < 3 && (static_cast<unsigned char>(message[at + keep]) & 0xC0) == 0x80; ++more)
+                ++keep;
+            out.append(message, at, keep);
+            out += "... (" + std::to_string(core - at) + " bytes)";
+            out.append(message, core, end - core);
+        }
+        if (space == std::string::npos) break;
+        out += ' ';
+        at = space + 1;
+    }
+    return out;
+}
+
 }  // namespace kelvra

@@ -29,6 +29,11 @@ public:
 constexpr std::size_t kSpelledLimit = 80;
 std::string Spelled(const std::string& text);
 
+// A message as a tool prints it on failing: each run of more than
+// kSpelledLimit characters without a space (an argument of 100 KB pasted by
+// mistake, which CLI11 and file errors quote whole) cut as Spelled cuts it.
+std::string Shortened(const std::string& message);
+
 // Never blocks on a FIFO or a device: it is refused before anything is read.
 std::string ReadInputFile(const std::string& path, std::size_t limit = kInputFileLimit);
 

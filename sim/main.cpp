@@ -18,6 +18,7 @@
 
 #include "record/units_file.h"
 #include "record/address.h"
+#include "record/input_file.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -31,13 +32,13 @@ constexpr long kWatchNanos = 200 * 1000 * 1000;
 
 int Usage(const std::string& what)
 {
-    std::cerr << "kelvra-sim: " << what << std::endl;
+    std::cerr << "kelvra-sim: " << kelvra::Shortened(what) << std::endl;
     return kExitUsage;
 }
 
 int Failure(const std::string& what)
 {
-    std::cerr << "kelvra-sim: " << what << std::endl;
+    std::cerr << "kelvra-sim: " << kelvra::Shortened(what) << std::endl;
     return kExitFailure;
 }
 

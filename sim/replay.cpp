@@ -145,8 +145,9 @@ struct Replay::Impl {
         p.due = DueOf(p, p.last_due);
         // Played at once all the same, but not in silence: a CSV sorted by
         // another column, or a clock set back, is worth a word. Once: a file
-        // sorted wrongly would otherwise say it on every other line.
-        if (!said_backwards && p.next_timed && DueAt(p.next_seconds) < p.last_due) {
+        // sorted wrongly would otherwise say it on every other line. In
+        // lock-step the times play no part.
+        if (!said_backwards && !options.step && p.next_timed && DueAt(p.next_seconds) < p.last_due) {
             said_backwards = true;
             Log("replay " + options.path + ": " + p.next.where + " (" + p.next.time +
                 ") is earlier than the record before it; records out of order play at once, in the order of "
