@@ -50,7 +50,8 @@
 
 namespace {
 
-using fuzz::Check;
+// Names the broken check's line, which a reproducer's report would not.
+#define Check(cond) FUZZ_CHECK(cond, "")
 
 constexpr std::size_t kMostRows = 64;
 constexpr std::size_t kMostSteps = 64;

@@ -23,8 +23,8 @@ inline bool OneLine(const std::string& text)
 // The process's scratch folder, $TMPDIR/orvane-fuzz.PID.XXXXXX, made at the
 // first call and removed however the run ends: at exit, on the signals
 // libFuzzer ends a run with, and otherwise (a time-out, a sanitizer's
-// report, SIGKILL) by the next run of any target, which removes the folders
-// of processes that are gone. TMPDIR points into it from then on.
+// report, SIGKILL) by the next process that makes one, which removes the
+// folders of processes that are gone. TMPDIR points into it from then on.
 const std::string& ScratchFolder();
 
 // A file of the input's bytes, rewritten for each input, in the scratch
