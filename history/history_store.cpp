@@ -96,7 +96,7 @@ std::string Quoted(sqlite3_value* v)
         return "\"" + kelvra::Spelled(ValueText(v)) + "\"";
     case SQLITE_FLOAT: {
         const double d = sqlite3_value_double(v);
-        if (d == static_cast<double>(static_cast<long double>(d)) && d == std::floor(d) && std::fabs(d) < 1e21) {
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) {
             char whole[32];
             std::snprintf(whole, sizeof whole, "%.0f", d);
             return whole;
@@ -122,7 +122,8 @@ std::string WhyUnreadable(sqlite3_value* time, sqlite3_value* data_id, sqlite3_v
         return "data id " + Quoted(data_id) + " is not one of 0..4294967295";
     const int type = sqlite3_value_type(record);
     if (type != SQLITE_BLOB && type != SQLITE_NULL)
-        return std::string("record is ") + (type == SQLITE_TEXT ? "TEXT" : type == SQLITE_INTEGER ? "an INTEGER" : "a REAL") +
+        return std::string("record is ") +
+               (type == SQLITE_TEXT ? "TEXT" : type == SQLITE_INTEGER ? "an INTEGER" : "a REAL") +
                ", not the BLOB of bytes orvane-host saves";
     return "";
 }
