@@ -42,8 +42,8 @@ public:
 };
 
 // The file is there but is not a history of ours (not SQLite, another
-// program's database, a newer schema): it is left as it is, and a host may
-// go on without a history rather than stop.
+// program's database, a newer schema, rows not keyed by their row id): it
+// is left as it is, and said apart from a failure to read or write one.
 class ForeignFile : public Error {
 public:
     using Error::Error;
