@@ -34,6 +34,7 @@
 #include "record/address.h"
 #include "record/cli_forms.h"
 #include "record/line_settings.h"
+#include "record/input_file.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -85,13 +86,13 @@ void TakeInterrupts()
 
 int Fail(const std::string& what)
 {
-    std::cerr << "orvane-host: " << what << "\n";
+    std::cerr << "orvane-host: " << kelvra::Shortened(what) << "\n";
     return 1;
 }
 
 int Usage(const std::string& what)
 {
-    std::cerr << "orvane-host: " << what << "\n";
+    std::cerr << "orvane-host: " << kelvra::Shortened(what) << "\n";
     return 2;
 }
 
@@ -555,13 +556,10 @@ struct HistoryRun {
     {
         if (path.empty()) return {};
         return [this, path, &observers]() -> desk::HistoryHooks {
-            try {
-                store.emplace(history::Store::Open(path));
-            } catch (const history::ForeignFile& e) {
-                // Someone else's file: neither restored from nor written to.
-                std::cerr << "orvane-host: " << e.what() << "; polling without a history\n";
-                return {};
-            }
+            // Someone else's file (not SQLite, another program's database)
+            // is refused untouched, as any history that cannot be opened
+            // is: a run asked to keep a history does not go on without one.
+            store.emplace(history::Store::Open(path));
             saves.emplace(*store, observers);
             return desk::HooksFor(*store, *saves,
                                   [](const std::string& line) { std::cerr << "orvane-host: " << line << "\n"; });
@@ -725,7 +723,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "orvane-host: " << kelvra::ParseErrorText(app, e) << " (see --help)\n";
+        std::cerr << "orvane-host: " << kelvra::Shortened(kelvra::ParseErrorText(app, e)) << " (see --help)\n";
         return 2;
     }
 

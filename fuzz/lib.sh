@@ -2,7 +2,7 @@
 # Expects ROOT (the source tree) and BUILD (the fuzz build directory).
 
 FUZZ_TARGETS=(fuzz_ioctl fuzz_init_setting fuzz_sequence fuzz_web_query fuzz_csv_records fuzz_json_files
-    fuzz_history_filter)
+    fuzz_history_filter fuzz_address fuzz_history_reader)
 
 stage() { printf '== %s\n' "$*"; }
 

@@ -235,6 +235,72 @@ HISTORY_FILTER = {
 }
 
 
+# A rule byte (bit 0: a port alone is taken, bit 1: port 0 is taken), then the text.
+CONNECT, PORT_ALONE, LISTEN = 0, 1, 3
+ADDRESS = {
+    "name": bytes([CONNECT]) + b"localhost:5020",
+    "ipv4": bytes([CONNECT]) + b"127.0.0.1:502",
+    "ipv6": bytes([CONNECT]) + b"[::1]:502",
+    "ipv6_zone": bytes([CONNECT]) + b"[fe80::1%eth0]:502",
+    "ipv4_in_ipv6": bytes([LISTEN]) + b"[::ffff:127.0.0.1]:0",
+    "port_alone": bytes([PORT_ALONE]) + b"8080",
+    "port_zero_alone": bytes([LISTEN]) + b"0",
+    "bracket_in_brackets": bytes([CONNECT]) + b"[[]:4",
+    "name_in_brackets": bytes([LISTEN]) + b"[localhost]:8080",
+    "ipv6_without_brackets": bytes([CONNECT]) + b"::1:5020",
+    "leading_zero": bytes([CONNECT]) + b"h:0040877",
+    "port_too_high": bytes([CONNECT]) + b"h:65536",
+    "line_break": bytes([CONNECT]) + b"h\n:502",
+}
+
+# fuzz_history_reader: flags, filter, row count, rows, steps (see its head).
+ID_INTEGER, ID_DESC, WITHOUT_ROWID = 1, 2, 3
+LOOSE, UNTYPED, FOREIGN, OTHER_VERSION, LOG_WITHOUT_INDEX, MANY = 4, 8, 16, 32, 64, 128
+NEXT, SKIM, SKIM_READ, SKIP, REWIND = 0, 2, 10, 3, 4
+
+
+def stored(time_kind=0, data_id_kind=0, record_kind=0, id=None, time=b"", data_id=b"\x01", record=b"\x07"):
+    kind = time_kind | (data_id_kind << 3) | (0x40 if id is not None else 0)
+    out = bytes([kind, record_kind])
+    if id is not None:
+        out += struct.pack("<b", id) if -128 <= id <= 127 else bytes([0x7F if id > 0 else 0x80])
+    return out + time + data_id + record
+
+
+def history(flags, rows, steps=(), data_id=None):
+    filt = 0x80 | data_id if data_id is not None else 0
+    return bytes([flags, filt, len(rows)]) + b"".join(rows) + bytes(steps)
+
+
+HOST_ROWS = [stored(data_id=bytes([i % 2]), record=bytes([i + 1])) for i in range(5)]
+WALK = [NEXT, SKIM, SKIM_READ, SKIP, 0, NEXT, REWIND, SKIP, 0xFE, NEXT]
+HISTORY_READER = {
+    "as_a_host_writes": history(0, HOST_ROWS, WALK),
+    "one_data_id": history(0, HOST_ROWS, WALK, data_id=1),
+    "ids_at_and_below_zero": history(0, [stored(id=i, record=bytes([i & 0xFF])) for i in (-3, -2, -1, 0)], WALK),
+    "ids_at_the_ends": history(0, [stored(id=200), stored(id=-200), stored(id=5)], WALK),
+    "wrong_sizes": history(0, [stored(), stored(record_kind=2, record=b"\x95"), stored(record_kind=3), stored()], WALK),
+    "null_record_loose": history(LOOSE, [stored(), stored(record_kind=3), stored()], WALK),
+    "times_backwards": history(0, [stored(), stored(time_kind=2, time=b"\x05"), stored(), stored(time_kind=1)],
+                               [SKIP, 1, NEXT, NEXT, SKIP, 0xFF, SKIP, 3, NEXT]),
+    "time_not_a_time": history(0, [stored(), stored(time_kind=3, time=b"\x09yesterday")]),
+    "time_as_number": history(LOOSE | UNTYPED, [stored(time_kind=5)]),
+    "negative_data_id": history(0, [stored(), stored(data_id_kind=3, data_id=b"\xff" * 8)]),
+    "data_id_abc": history(UNTYPED, [stored(data_id_kind=4, data_id=b"\x01")]),
+    "data_id_2_64": history(0, [stored(data_id_kind=5, data_id=b"\x01")]),
+    "text_record": history(0, [stored(), stored(record_kind=4)]),
+    "integer_record": history(UNTYPED, [stored(record_kind=5)]),
+    "id_not_the_row_id": history(ID_INTEGER | LOOSE, [stored(), stored(id=1), stored()], WALK),
+    "id_desc": history(ID_DESC, HOST_ROWS, WALK),
+    "without_rowid": history(WITHOUT_ROWID, [stored(id=i) for i in range(3)], WALK),
+    "another_program": history(FOREIGN, HOST_ROWS),
+    "another_version": history(OTHER_VERSION, HOST_ROWS),
+    "log_without_index": history(LOG_WITHOUT_INDEX, HOST_ROWS, WALK),
+    "more_than_a_batch": history(MANY, HOST_ROWS, [NEXT, SKIP, 0, SKIP, 0xFE, REWIND, SKIP, 4, NEXT, NEXT]),
+    "more_than_a_batch_logged": history(MANY | LOG_WITHOUT_INDEX, HOST_ROWS, [SKIP, 2, NEXT, REWIND, NEXT]),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -253,3 +319,5 @@ if __name__ == "__main__":
     write("fuzz_csv_records", CSV)
     write("fuzz_json_files", JSON_FILES)
     write("fuzz_history_filter", HISTORY_FILTER)
+    write("fuzz_address", ADDRESS)
+    write("fuzz_history_reader", HISTORY_READER)

@@ -20,8 +20,15 @@ inline bool OneLine(const std::string& text)
     return !text.empty();
 }
 
-// A file of the input's bytes, rewritten for each input, in a folder of its
-// own that goes away with the process.
+// The process's scratch folder, $TMPDIR/orvane-fuzz.PID.XXXXXX, made at the
+// first call and removed however the run ends: at exit, on the signals
+// libFuzzer ends a run with, and otherwise (a time-out, a sanitizer's
+// report, SIGKILL) by the next process that makes one, which removes the
+// folders of processes that are gone. TMPDIR points into it from then on.
+const std::string& ScratchFolder();
+
+// A file of the input's bytes, rewritten for each input, in the scratch
+// folder.
 class InputPath {
 public:
     explicit InputPath(const char* name);
@@ -30,7 +37,7 @@ public:
     void Write(const void* data, std::size_t size) const;
 
 private:
-    std::string folder_, path_;
+    std::string path_;
 };
 
 }  // namespace fuzz

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,69 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
+std::string ValueText(sqlite3_value* v)
+{
+    const auto text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(v))) : "";
+}
+
+std::string ColumnText(sqlite3_stmt* q, int column)
+{
+    const auto text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(q, column))) : "";
+}
+
+// A cell as the user wrote it: text quoted, a number as a number. SQLite
+// keeps a whole number past 64 bits as a REAL and would print 2^64 as
+// 1.84467440737096e+19; written out in full it reads as typed.
+std::string Quoted(sqlite3_value* v)
+{
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL:
+        return "NULL";
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+        return "\"" + kelvra::Spelled(ValueText(v)) + "\"";
+    case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) {
+            char whole[32];
+            std::snprintf(whole, sizeof whole, "%.0f", d);
+            return whole;
+        }
+        return ValueText(v);
+    }
+    default:
+        return ValueText(v);
+    }
+}
+
+// The one verdict on a row, for the listing, the survey and the replay
+// alike: what Save writes is an ISO second as TEXT, a 32-bit data id as an
+// INTEGER and the record as a BLOB (NULL for none, which reads as a record
+// of no bytes). A hand-edited cell of another type would otherwise be read
+// as some other value: -1 as 4294967295, 'abc' as 0, a text as bytes.
+std::string WhyUnreadable(sqlite3_value* time, sqlite3_value* data_id, sqlite3_value* record)
+{
+    if (sqlite3_value_type(time) != SQLITE_TEXT || !kelvra::IsIsoSecond(ValueText(time)))
+        return "time " + Quoted(time) + " is not a time like 2026-12-18T12:00:00";
+    if (sqlite3_value_type(data_id) != SQLITE_INTEGER || sqlite3_value_int64(data_id) < 0 ||
+        sqlite3_value_int64(data_id) > UINT32_MAX)
+        return "data id " + Quoted(data_id) + " is not one of 0..4294967295";
+    const int type = sqlite3_value_type(record);
+    if (type != SQLITE_BLOB && type != SQLITE_NULL)
+        return std::string("record is ") +
+               (type == SQLITE_TEXT ? "TEXT" : type == SQLITE_INTEGER ? "an INTEGER" : "a REAL") +
+               ", not the BLOB of bytes orvane-host saves";
+    return "";
+}
+
+// playable_row(time, data_id, record): whether WhyUnreadable passes the row.
+void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    sqlite3_result_int(context, WhyUnreadable(argv[0], argv[1], argv[2]).empty() ? 1 : 0);
+}
+
 }  // namespace
 
 Store::Store(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
@@ -188,6 +252,7 @@ private:
 Store Store::Open(const std::string& path, const Options& options)
 {
     Store store(path, options);
+    store.CheckRegularFile();
     store.Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     store.Adopt(true);
     store.Prepare();
@@ -217,10 +282,7 @@ void Store::ConnectForReading()
     // that long could miss rows or stop as malformed, and the next read goes
     // through the log. With a log there, the read goes through it and its
     // index, as a reader of a live file must; both are there already.
-    // SQLite would block on opening a FIFO and says "disk I/O error" of a folder.
-    struct stat file {};
-    if (::stat(path_.c_str(), &file) == 0 && !S_ISREG(file.st_mode))
-        Fail(S_ISDIR(file.st_mode) ? "a folder, not a history file" : "not a regular file");
+    CheckRegularFile();
     //
     // A log without its index is what a host killed mid-run leaves (the next
     // host to open the file folds it back). SQLite cannot read such a log
@@ -235,6 +297,15 @@ void Store::ConnectForReading()
     Connect(FileUri(name, idle ? "immutable=1" : "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     Adopt(false);
     Prepare();
+}
+
+void Store::CheckRegularFile() const
+{
+    // SQLite would block on opening a FIFO for reading, says only "disk I/O
+    // error" of one it writes to, and the same of a folder.
+    struct stat file {};
+    if (::stat(path_.c_str(), &file) == 0 && !S_ISREG(file.st_mode))
+        Fail(S_ISDIR(file.st_mode) ? "a folder, not a history file" : "not a regular file");
 }
 
 std::string Store::CopyForReading()
@@ -326,6 +397,7 @@ void Store::Adopt(bool may_create)
         Refuse("not an orvane-host history (application_id " + std::string(id) + ", " + std::to_string(objects) +
                " schema objects); nothing changed");
     }
+    if (ours) CheckRowIds();
     if (!may_create) return;
     if (sqlite3_db_readonly(db_, "main") == 1) Fail("cannot write to the file (opened read-only)");
 
@@ -347,6 +419,30 @@ void Store::Adopt(bool may_create)
         CreateSchema();
     else
         AddTimeIndex();
+}
+
+void Store::CheckRowIds()
+{
+    // Rows are read in batches after the last id read, which finds each row
+    // once only where ids are the table's row ids: whole numbers, each once.
+    // A column id of another kind (INTEGER without PRIMARY KEY, INTEGER
+    // PRIMARY KEY DESC, a table WITHOUT ROWID) may hold NULL, text or the
+    // same id twice, and such rows would be counted but never played.
+    auto number = [this](const char* sql) {
+        Statement q;
+        if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK || sqlite3_step(q.s) != SQLITE_ROW)
+            FailSqlite("");
+        return sqlite3_column_int64(q.s, 0);
+    };
+    if (number("SELECT count(*) FROM pragma_table_info('records')") == 0) return;  // no table: Prepare says so
+    const bool row_id =
+        number("SELECT count(*) FROM pragma_table_info('records') WHERE pk > 0") == 1 &&
+        number("SELECT count(*) FROM pragma_table_info('records') WHERE pk = 1 AND name = 'id' "
+               "AND upper(type) = 'INTEGER'") == 1 &&
+        number("SELECT count(*) FROM pragma_index_list('records') WHERE origin = 'pk'") == 0;
+    if (!row_id)
+        Refuse("records' id is not the INTEGER PRIMARY KEY orvane-host makes it, so its rows have no order to "
+               "read them in; nothing changed");
 }
 
 void Store::CreateSchema()
@@ -387,6 +483,9 @@ void Store::CreateSchema()
 
 void Store::Prepare()
 {
+    if (sqlite3_create_function(db_, "playable_row", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, PlayableRow,
+                                nullptr, nullptr) != SQLITE_OK)
+        FailSqlite("not a usable history");
     if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, kNewest, -1, &newest_, nullptr) != SQLITE_OK)
         FailSqlite("not a usable history");
@@ -430,6 +529,8 @@ bool Store::Step(sqlite3_stmt* statement, Stored& row)
     if (rc == SQLITE_DONE) return false;
     if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
     row.id = sqlite3_column_int64(statement, 0);
+    row.unreadable = WhyUnreadable(sqlite3_column_value(statement, 1), sqlite3_column_value(statement, 2),
+                                   sqlite3_column_value(statement, 3));
     auto time = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
     row.time = time != nullptr ? time : "";
     row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2));
@@ -517,52 +618,26 @@ void Store::ForEach(const Filter& filter, const std::function<void(const Stored&
     while (Step(q.s, row)) visit(row);
 }
 
-namespace {
-
-// playable_row(time, data_id): whether a row's time and data id are what
-// Save writes. Only a file edited or made by another tool holds other ones.
-void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
-{
-    bool ok = sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int64(argv[1]) >= 0 &&
-              sqlite3_value_int64(argv[1]) <= UINT32_MAX && sqlite3_value_type(argv[0]) == SQLITE_TEXT;
-    if (ok) {
-        const auto text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        const std::string time(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-        ok = kelvra::IsIsoSecond(time);
-    }
-    sqlite3_result_int(context, ok ? 1 : 0);
-}
-
-std::string ColumnText(sqlite3_stmt* q, int column)
-{
-    const auto text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
-    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(q, column))) : "";
-}
-
-}  // namespace
-
 Survey Store::Look(const Filter& filter)
 {
     Reading reading(*this);
-    if (sqlite3_create_function(db_, "playable_row", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, PlayableRow,
-                                nullptr, nullptr) != SQLITE_OK)
-        FailSqlite("cannot read the history");
     // The record's length in bytes, whatever its type; a NULL is no record.
     const std::string bytes = "coalesce(length(CAST(record AS BLOB)), -1)";
     const std::string whole = std::to_string(kelvra::kRecordSize);
     Statement q;
     q.s = Select("data_id, sum(" + bytes + " = " + whole + "), sum(" + bytes + " <> " + whole +
-                     "), min(CASE WHEN playable_row(time, data_id) THEN NULL ELSE id END)",
+                     "), min(CASE WHEN playable_row(time, data_id, record) THEN NULL ELSE id END)",
                  filter, "GROUP BY data_id ORDER BY data_id");
     Survey survey;
-    std::int64_t unplayable = 0;
+    // Any id may be the first unplayable one, 0 and below too.
+    std::optional<std::int64_t> unplayable;
     for (;;) {
         const int rc = sqlite3_step(q.s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
         if (sqlite3_column_type(q.s, 3) != SQLITE_NULL) {
             const std::int64_t id = sqlite3_column_int64(q.s, 3);
-            if (unplayable == 0 || id < unplayable) unplayable = id;
+            if (!unplayable || id < *unplayable) unplayable = id;
         }
         Survey::DataId d;
         d.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(q.s, 0));
@@ -571,31 +646,20 @@ Survey Store::Look(const Filter& filter)
         survey.records += d.records;
         survey.data_ids.push_back(d);
     }
-    if (unplayable != 0) DescribeUnplayable(unplayable);
+    if (unplayable) DescribeUnplayable(*unplayable);
     return survey;
 }
 
 void Store::DescribeUnplayable(std::int64_t id)
 {
     Statement q;
-    if (sqlite3_prepare_v2(db_, "SELECT time, data_id, playable_row(time, 0) FROM records WHERE id = ?1", -1, &q.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT time, data_id, record FROM records WHERE id = ?1", -1, &q.s, nullptr) !=
+        SQLITE_OK)
         FailSqlite("cannot read the history");
     sqlite3_bind_int64(q.s, 1, id);
     if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
-    const std::string row = "record #" + std::to_string(id) + ": ";
-    if (sqlite3_column_int(q.s, 2) == 0) {
-        const std::string time = sqlite3_column_type(q.s, 0) == SQLITE_NULL
-                                     ? std::string("NULL")
-                                     : "\"" + kelvra::Spelled(ColumnText(q.s, 0)) + "\"";
-        Fail(row + "time " + time + " is not a time like 2026-12-18T12:00:00");
-    }
-    const std::string data_id =
-        sqlite3_column_type(q.s, 1) == SQLITE_NULL ? std::string("NULL")
-        : sqlite3_column_type(q.s, 1) == SQLITE_TEXT || sqlite3_column_type(q.s, 1) == SQLITE_BLOB
-            ? "\"" + kelvra::Spelled(ColumnText(q.s, 1)) + "\""
-            : ColumnText(q.s, 1);
-    Fail(row + "data id " + data_id + " is not one of 0..4294967295");
+    Fail("record #" + std::to_string(id) + ": " +
+         WhyUnreadable(sqlite3_column_value(q.s, 0), sqlite3_column_value(q.s, 1), sqlite3_column_value(q.s, 2)));
 }
 
 bool Store::Cursor::Next(Stored& row)
@@ -606,6 +670,7 @@ bool Store::Cursor::Next(Stored& row)
     row.time = next.time;
     row.data_id = next.data_id;
     row.bytes = next.bytes;
+    row.unreadable = next.unreadable;
     return true;
 }
 
@@ -625,14 +690,14 @@ bool Store::Cursor::ReadBatch()
     // copied into room already there.
     Reading reading(*store_);
     // The first rows stay in memory for a Rewind while nothing follows them.
-    if (from_start_ && filled_ > 0 && !store_->AnyAfter(filter_, after_)) return false;
+    if (from_start_ && filled_ > 0 && !store_->AnyAfter(filter_, *after_)) return false;
     filled_ = 0;
     next_ = 0;
-    from_start_ = after_ == 0;
+    from_start_ = !after_;
     Statement q;
-    q.s = store_->Select("id, time, data_id, record", filter_,
-                         "AND id > :after ORDER BY id LIMIT " + std::to_string(kCursorBatch));
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+    q.s = store_->Select("id, time, data_id, record", filter_, After() + "ORDER BY id LIMIT " +
+                                                                    std::to_string(kCursorBatch));
+    BindAfter(q.s);
     if (batch_.size() < kCursorBatch) batch_.resize(kCursorBatch);
     while (filled_ < kCursorBatch && store_->Step(q.s, batch_[filled_])) ++filled_;
     if (filled_ == 0) return false;
@@ -654,7 +719,7 @@ bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, St
 {
     bool found = false;
     for (; next_ < filled_ && batch_[next_].time <= through; ++next_)
-        if (batch_[next_].bytes.size() == size) {
+        if (batch_[next_].bytes.size() == size && batch_[next_].unreadable.empty()) {
             last = batch_[next_];
             found = true;
         }
@@ -662,11 +727,11 @@ bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, St
     // The batch is used up: the rest of the way is found by the file, and
     // only the row it ends on comes out. The batch stays for a Rewind.
     Reading reading(*store_);
-    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    std::optional<std::int64_t> before;  // the first row saved later; none when there is none
     {
         Statement q;
-        q.s = store_->Select("min(id)", filter_, "AND id > :after AND +time > :through");
-        sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
+        q.s = store_->Select("min(id)", filter_, After() + "AND +time > :through");
+        BindAfter(q.s);
         sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":through"), through.c_str(),
                           static_cast<int>(through.size()), SQLITE_TRANSIENT);
         const int rc = sqlite3_step(q.s);
@@ -675,16 +740,22 @@ bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, St
     }
     Statement q;
     q.s = store_->Select("id, time, data_id, record", filter_,
-                         "AND id > :after AND id < :before AND length(CAST(record AS BLOB)) = :size "
-                         "ORDER BY id DESC LIMIT 1");
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after_);
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":before"), before);
+                         After() + (before ? "AND id < :before " : "") +
+                             "AND length(CAST(record AS BLOB)) = :size AND playable_row(time, data_id, record) "
+                             "ORDER BY id DESC LIMIT 1");
+    BindAfter(q.s);
+    if (before) sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":before"), *before);
     sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":size"), static_cast<sqlite3_int64>(size));
     const bool more = store_->Step(q.s, last);
-    if (more || before != std::numeric_limits<std::int64_t>::max()) {
+    if (more || before) {
         // Whatever lies between is passed too: it is not whole. The rows in
         // memory are no longer the next ones.
-        after_ = before == std::numeric_limits<std::int64_t>::max() ? last.id : before - 1;
+        if (!before)
+            after_ = last.id;
+        else if (*before == std::numeric_limits<std::int64_t>::min())
+            after_.reset();  // no row comes before it
+        else
+            after_ = *before - 1;
         filled_ = next_ = 0;
         from_start_ = false;
     } else {
@@ -701,7 +772,14 @@ void Store::Cursor::Rewind()
     // the file is read on from the last of them.
     if (from_start_) return;
     filled_ = 0;
-    after_ = 0;
+    after_.reset();
+}
+
+std::string Store::Cursor::After() const { return after_ ? "AND id > :after " : ""; }
+
+void Store::Cursor::BindAfter(sqlite3_stmt* q) const
+{
+    if (after_) sqlite3_bind_int64(q, sqlite3_bind_parameter_index(q, ":after"), *after_);
 }
 
 bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const

@@ -43,8 +43,8 @@ public:
 };
 
 // The file is there but is not a history of ours (not SQLite, another
-// program's database, a newer schema): it is left as it is, and a host may
-// go on without a history rather than stop.
+// program's database, a newer schema, rows not keyed by their row id): it
+// is left as it is, and said apart from a failure to read or write one.
 class ForeignFile : public Error {
 public:
     using Error::Error;
@@ -62,6 +62,11 @@ struct Stored {
     std::string time;  // desk's local clock at save time, "2026-12-18T12:00:03"
     std::uint32_t data_id = 0;
     std::vector<unsigned char> bytes;  // exactly as saved
+    // "" for a row as Save writes it; otherwise why it is not one (a file
+    // edited by hand or made by another tool), quoting the cell: "data id
+    // -1 is not one of 0..4294967295". Such a row's time, data id and bytes
+    // mean nothing.
+    std::string unreadable;
 };
 
 // The newest row of a data id, and why it cannot go back to the driver.
@@ -188,7 +193,11 @@ public:
         bool from_start_ = false;  // batch_ holds the first rows the filter takes
         bool at_end_ = false;      // SkipThrough has just found no row after after_
         std::size_t next_ = 0;
-        std::int64_t after_ = 0;  // id of the last row read
+        // Id of the last row read; none before the first, since any id may
+        // be the first (0 and below too, in a file edited by hand).
+        std::optional<std::int64_t> after_;
+        std::string After() const;  // "AND id > :after " once a row is read
+        void BindAfter(sqlite3_stmt* q) const;
     };
     Cursor Walk(const Filter& filter);
 
@@ -214,6 +223,8 @@ private:
     class Reading;
     void Connect(const std::string& name, int flags);
     void ConnectForReading();
+    // A FIFO, a device or a folder is refused by name before SQLite sees it.
+    void CheckRegularFile() const;
     // Copies the file and its log into a private folder; the copy's path.
     std::string CopyForReading();
     void Disconnect();
@@ -230,6 +241,9 @@ private:
     bool Step(sqlite3_stmt* statement, Stored& row);
     void CheckBounds(const Filter& filter) const;
     [[noreturn]] void DescribeUnplayable(std::int64_t id);
+    // A history whose rows are not keyed by their row id cannot be read in
+    // the order they were saved.
+    void CheckRowIds();
     // Whether a row the filter takes comes after `after`; inside a read.
     bool AnyAfter(const Filter& filter, std::int64_t after);
     // A statement over the rows the filter takes, its values bound.

@@ -13,6 +13,7 @@
 
 #include "history/history_store.h"
 #include "record/cli_forms.h"
+#include "record/input_file.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
 #include "record/profile.h"
@@ -286,6 +287,35 @@ private:
     std::map<std::uint32_t, std::vector<bool>> last_;
 };
 
+// A row that is not as orvane-host saves it, in the listing's format. Its
+// cells are not listed as values: read as the listing reads them, -1 would
+// be 4294967295 and a text a record of its bytes. In CSV the problem takes
+// the last column, as a record of the wrong size's does.
+void UnreadableRow(const Stored& row, const ListOptions& o, const Profile* p, std::ostream& out)
+{
+    const std::string problem = "unreadable: " + row.unreadable;
+    constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
+    constexpr std::size_t kEventCells = 4;  // input, key, name, gloss
+    switch (o.format) {
+    case ListOptions::Text:
+        out << '#' << row.id << ' ' << problem << '\n';
+        break;
+    case ListOptions::Json: {
+        Json::Value v(Json::objectValue);
+        v["id"] = static_cast<Json::Int64>(row.id);
+        v["problem"] = problem;
+        out << kelvra::JsonLine(v) << '\n';
+        break;
+    }
+    case ListOptions::Csv:
+        out << row.id << ",,"
+            << std::string(o.alarms ? kEventCells : kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ','
+            << CsvField(problem)
+            << '\n';
+        break;
+    }
+}
+
 }  // namespace
 
 int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
@@ -298,6 +328,7 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
         return 2;
     }
     const Profile* p = profile ? &*profile : nullptr;
+    std::uint64_t unreadable = 0;
     try {
         Store store = Store::OpenForReading(o.path);
         Filter filter{o.data_id, o.from, o.to};
@@ -305,18 +336,24 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
             filter.from = kelvra::LocalIso(std::time(nullptr) - static_cast<std::time_t>(std::ceil(o.last_seconds)));
         const Writer& w = kWriters[o.format];
         std::uint64_t rows = 0;
+        const auto skip = [&](const Stored& row) {
+            if (row.unreadable.empty()) return false;
+            ++unreadable;
+            UnreadableRow(row, o, p, out);
+            return true;
+        };
         if (o.alarms) {
             if (w.event_header != nullptr) w.event_header(out);
             AlarmWalk walk(w, out);
-            store.ForEach(filter, [&walk, &rows](const Stored& row) {
+            store.ForEach(filter, [&](const Stored& row) {
                 ++rows;
-                walk(row);
+                if (!skip(row)) walk(row);
             });
         } else {
             if (w.record_header != nullptr) w.record_header(p, out);
-            store.ForEach(filter, [&w, p, &out, &rows](const Stored& row) {
+            store.ForEach(filter, [&](const Stored& row) {
                 ++rows;
-                w.record(row, p, out);
+                if (!skip(row)) w.record(row, p, out);
             });
         }
         // An empty window is an answer, not a failure; said apart from the
@@ -330,10 +367,17 @@ int ListHistory(const ListOptions& o, std::ostream& out, std::ostream& err)
                 << '\n';
         }
     } catch (const Error& e) {
-        err << "orvane-host: " << e.what() << '\n';
+        err << "orvane-host: " << kelvra::Shortened(e.what()) << '\n';
         return 1;
     }
     out.flush();
+    // The same rows make a replay refuse the file: the listing says so too,
+    // once the rows it can read are out.
+    if (unreadable > 0) {
+        err << "orvane-host: history " << o.path << ": " << unreadable << (unreadable == 1 ? " row is" : " rows are")
+            << " not as orvane-host saves them (listed as unreadable); a replay refuses the file\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -27,10 +27,11 @@ public:
     bool Skim(Recorded& record) override
     {
         // Wrong-size rows were counted when the recording was looked over;
-        // they are passed by here.
+        // they are passed by here, and so is an unreadable row a hand edit
+        // adds while the recording plays (one there before is refused).
         do {
             if (!cursor_.Next(row_)) return false;
-        } while (row_.bytes.size() != kelvra::kRecordSize);
+        } while (row_.bytes.size() != kelvra::kRecordSize || !row_.unreadable.empty());
         record.where.assign("record #").append(std::to_string(row_.id));
         record.time = row_.time;
         record.data_id = row_.data_id;

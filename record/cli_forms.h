@@ -62,8 +62,14 @@ CLI::Validator NumberIn(T first, T last, const std::string& unit = "")
         [first, last, in](std::string& text) -> std::string {
             T value{};
             if (text.empty() || !CLI::detail::lexical_cast(text, value) ||
-                (std::is_floating_point<T>::value && !std::isfinite(static_cast<double>(value))))
+                (std::is_floating_point<T>::value && !std::isfinite(static_cast<double>(value)))) {
+                // Digits too many for the type are a number still, only too large.
+                const std::size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+                if (text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos)
+                    return text + in + " outside " + detail::Plain(static_cast<double>(first)) + ".." +
+                           detail::Plain(static_cast<double>(last)) + in;
                 return text + ": not a number";
+            }
             if (value < first || value > last)
                 return text + in + " outside " + detail::Plain(static_cast<double>(first)) + ".." +
                        detail::Plain(static_cast<double>(last)) + in;

@@ -24,11 +24,11 @@ std::string Spelled(const std::string& text)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    for (; i < text.size() && out.size() < kSpelledLimit; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x20 && b != 0x7F) {
-            out += c;
+            out += text[i];
         } else if (b == '\n') {
             out += "\\n";
         } else if (b == '\r') {
@@ -41,7 +41,15 @@ std::string Spelled(const std::string& text)
             out += kHex[b & 0xF];
         }
     }
-    return out;
+    if (i == text.size()) return out;
+    // Cut where a character ends, so that a terminal is never left half of
+    // one; the message says how much it leaves out.
+    // (three bytes at most follow a character's first: a text of nothing
+    // but continuation bytes is no character and is cut all the same).
+    for (int more = 0; more < 3 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++more)
+        out += text[i++];
+    if (i == text.size()) return out;
+    return out + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 InputFile::InputFile(const std::string& path) : path_(path)
@@ -106,6 +114,36 @@ std::string ReadInputFile(const std::string& path, std::size_t limit)
     if (have > limit) throw InputFileError(path + ": larger than " + Limit(limit));
     text.resize(have);
     return text;
+}
+
+std::string Shortened(const std::string& message)
+{
+    // Twice the limit: a text Spelled has cut already, with its quotes and
+    // punctuation, is left as it is.
+    constexpr std::size_t kLongest = 2 * kSpelledLimit;
+    std::string out;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const std::size_t space = message.find(' ', at);
+        const std::size_t end = space == std::string::npos ? message.size() : space;
+        if (end - at <= kLongest) {
+            out.append(message, at, end - at);
+        } else {
+            // The punctuation that ends it stays: "PATH: No such file".
+            std::size_t core = end;
+            while (core > end - 3 && std::strchr(":;,'\")]", message[core - 1]) != nullptr) --core;
+            std::size_t keep = kSpelledLimit;
+            for (int more = 0; more < 3 && (static_cast<unsigned char>(message[at + keep]) & 0xC0) == 0x80; ++more)
+                ++keep;
+            out.append(message, at, keep);
+            out += "... (" + std::to_string(core - at) + " bytes)";
+            out.append(message, core, end - core);
+        }
+        if (space == std::string::npos) break;
+        out += ' ';
+        at = space + 1;
+    }
+    return out;
 }
 
 }  // namespace kelvra

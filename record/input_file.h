@@ -23,7 +23,16 @@ public:
 // Text from a user's file as it goes into a one-line message: control
 // characters spelled out ("\n", "\t", "\x1c"), so that a cell or a key
 // holding a line break cannot break the line or move a terminal's cursor.
+// A text longer than kSpelledLimit characters is cut there and says its
+// length ("xxxx... (10000000 bytes)"): a 10 MB cell would otherwise make a
+// 10 MB line of a log.
+constexpr std::size_t kSpelledLimit = 80;
 std::string Spelled(const std::string& text);
+
+// A message as a tool prints it on failing: each run of more than
+// kSpelledLimit characters without a space (an argument of 100 KB pasted by
+// mistake, which CLI11 and file errors quote whole) cut as Spelled cuts it.
+std::string Shortened(const std::string& message);
 
 // Never blocks on a FIFO or a device: it is refused before anything is read.
 std::string ReadInputFile(const std::string& path, std::size_t limit = kInputFileLimit);

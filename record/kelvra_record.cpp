@@ -181,18 +181,65 @@ std::string FirstJsonError(const std::string& errors)
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + Spelled(what);
 }
 
+namespace {
+
+// Where the first byte lies that is not part of well-formed UTF-8 (no
+// overlong form, no surrogate, nothing past U+10FFFF); npos for none.
+// JsonCpp takes any bytes inside a string and hands them on as they are, to
+// a terminal, a page or a log that reads UTF-8.
+std::size_t FirstNonUtf8(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t more = 0;
+        unsigned lowest = 0, highest = 0xBF;  // the second byte's range
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            more = 1, lowest = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2, lowest = b == 0xE0 ? 0xA0 : 0x80, highest = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3, lowest = b == 0xF0 ? 0x90 : 0x80, highest = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + more >= text.size()) return i;  // cut short by the end of the text
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c < (k == 1 ? lowest : 0x80) || c > (k == 1 ? highest : 0xBF)) return i;
+        }
+        i += more + 1;
+    }
+    return std::string::npos;
+}
+
+// "line 3, column 5" of a byte that is not a line break.
+std::string LineAndColumn(const std::string& text, std::size_t at)
+{
+    const std::size_t line_start = text.rfind('\n', at);
+    const std::size_t column = line_start == std::string::npos ? at + 1 : at - line_start;
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 std::string ParseJson(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root)
 {
     // JsonCpp's reader takes a zero byte for the end of the text, so junk
     // after one would pass unseen; and inside a string it would cut the
     // error that names it short. No JSON text holds one.
     const std::size_t zero = text.find('\0');
-    if (zero != std::string::npos) {
-        const std::size_t line_start = text.rfind('\n', zero);
-        const std::size_t column = line_start == std::string::npos ? zero + 1 : zero - line_start;
-        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(zero), '\n');
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) +
-               ": a zero byte; a JSON text holds none";
+    if (zero != std::string::npos) return LineAndColumn(text, zero) + ": a zero byte; a JSON text holds none";
+    const std::size_t broken = FirstNonUtf8(text);
+    if (broken != std::string::npos) {
+        static const char kHex[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(text[broken]);
+        return LineAndColumn(text, broken) + " (byte offset " + std::to_string(broken) + "): byte \\x" +
+               kHex[b >> 4] + kHex[b & 0xF] + " is not UTF-8, and a JSON text is UTF-8 throughout";
     }
     builder["stackLimit"] = kMaxJsonNesting;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

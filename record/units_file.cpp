@@ -12,10 +12,15 @@
 namespace kelvra {
 namespace {
 
-// A number as the file gave it, for a message: whole numbers in full, others
-// to fifteen digits.
-std::string NumberText(const Json::Value& v)
+// A number as the file gave it, for a message: its own text where the
+// reader kept where it stands (2^64 read as a double would print as
+// 1.84467440737096e+19), else whole numbers in full and others to fifteen
+// digits.
+std::string NumberText(const Json::Value& v, const std::string& text)
 {
+    const std::ptrdiff_t start = v.getOffsetStart(), limit = v.getOffsetLimit();
+    if (start >= 0 && limit > start && static_cast<std::size_t>(limit) <= text.size())
+        return Spelled(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(limit - start)));
     if (v.isUInt64()) return std::to_string(v.asUInt64());
     if (v.isInt64()) return std::to_string(v.asInt64());
     char buf[40];
@@ -27,7 +32,7 @@ std::string NumberText(const Json::Value& v)
 // error: "units.json: unit 2: data_id 9223372036854775808 outside
 // 0..4294967295".
 long long WholeNumber(const Json::Value& unit, const char* member, long long lo, long long hi, const std::string& where,
-                      const char* meaning)
+                      const char* meaning, const std::string& text)
 {
     const std::string range = std::string(meaning) + " from " + std::to_string(lo) + " to " + std::to_string(hi);
     // Said apart from a wrong type: a unit copied without its data id is the
@@ -37,9 +42,9 @@ long long WholeNumber(const Json::Value& unit, const char* member, long long lo,
     if (!v.isNumeric() || v.isBool()) throw ConfigError(where + ": \"" + member + "\" must be " + range);
     // JsonCpp keeps a number with a fraction, or beyond 64 bits, as a double.
     if (v.isDouble() && !v.isInt64() && !v.isUInt64() && std::trunc(v.asDouble()) != v.asDouble())
-        throw ConfigError(where + ": " + member + " " + NumberText(v) + " is not a whole number");
+        throw ConfigError(where + ": " + member + " " + NumberText(v, text) + " is not a whole number");
     if (!v.isInt64() || v.asInt64() < lo || v.asInt64() > hi)
-        throw ConfigError(where + ": " + member + " " + NumberText(v) + " outside " + std::to_string(lo) + ".." +
+        throw ConfigError(where + ": " + member + " " + NumberText(v, text) + " outside " + std::to_string(lo) + ".." +
                           std::to_string(hi));
     return v.asInt64();
 }
@@ -82,10 +87,10 @@ std::vector<UnitConfig> ParseUnits(const std::string& text, const std::string& n
         const std::string where = name + ": unit " + std::to_string(i + 1);
         if (!u.isObject()) throw ConfigError(where + ": expected an object");
         UnitConfig c;
-        c.slave = static_cast<int>(WholeNumber(u, "slave", ids.first, ids.last, where, "a slave id"));
+        c.slave = static_cast<int>(WholeNumber(u, "slave", ids.first, ids.last, where, "a slave id", text));
         if (!slaves.insert(c.slave).second)
             throw ConfigError(where + ": slave " + std::to_string(c.slave) + " appears twice");
-        c.data_id = static_cast<std::uint32_t>(WholeNumber(u, "data_id", 0, 0xffffffffLL, where, "a number"));
+        c.data_id = static_cast<std::uint32_t>(WholeNumber(u, "data_id", 0, 0xffffffffLL, where, "a number", text));
         c.config = u.isMember("config") ? u["config"] : Json::Value(Json::objectValue);
         if (!c.config.isObject()) throw ConfigError(where + ": \"config\" must be an object");
         if (u.isMember("profile")) {

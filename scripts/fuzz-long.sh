@@ -8,8 +8,11 @@
 #
 # One core does roughly 7 000 (fuzz_sequence), 10 000 (fuzz_init_setting)
 # and 40 000 (fuzz_ioctl) executions per second, and of the readers' targets
-# 900 (fuzz_csv_records, a file per input), 2 300 (fuzz_history_filter) and
-# 6 000 (fuzz_json_files); fuzz/README.md records the counts of past runs. Ctrl-C stops the run; the counts so far are printed.
+# 900 (fuzz_csv_records, a file per input), 2 300 (fuzz_history_filter),
+# 6 000 (fuzz_json_files), 90 000 (fuzz_address) and 100 (fuzz_history_reader,
+# an SQLite file, sometimes of 4100 rows, made per input); fuzz/README.md
+# records the counts of past runs. Ctrl-C stops the run; the counts so far
+# are printed.
 #
 #   scripts/fuzz-long.sh [SECONDS]
 #   FUZZ_PARALLEL=2      run two targets at a time (default 1: one core)

@@ -18,8 +18,9 @@ says how to run and match it:
   illustrative    not run nor matched; the text beside it says why
 
 A line that is only `...` stands for any number of lines, `...` inside a line
-for any text. Commands run in README order, in one scratch folder that sees
-the project's files and has the built tools on PATH, so a later block reads
+for any text. Commands run in README order, in one scratch folder that holds
+a copy of the files git tracks (never the user's own, nor anything they
+might write back to) and has the built tools on PATH, so a later block reads
 what an earlier one wrote.
 
   readme-check.py BUILD_DIR            check; a block that drifted is shown as
@@ -197,12 +198,25 @@ def align(expected, actual, kinds):
 
 
 def scratch(build):
-    """A folder that holds links to the project's files and `build`."""
+    """A folder that holds a copy of the project's tracked files, and `build`.
+
+    Only what git tracks is copied: the examples write files of their own
+    (run.db, units.json) where they run, and a user who ran them in the
+    checkout has such files there, which must neither change what a block
+    prints nor be written to. A copy, not links, so that nothing a block
+    does reaches the checkout."""
+    listed = subprocess.run(["git", "-C", TOP, "ls-files", "-z"], capture_output=True)
+    if listed.returncode != 0:
+        sys.exit(f"readme-check: {TOP} is not a git checkout: {listed.stderr.decode(errors='replace').strip()}")
     work = tempfile.mkdtemp(prefix="orvane-readme.")
-    for name in os.listdir(TOP):
-        if name.startswith("build") or name.startswith("."):
+    for name in listed.stdout.decode("utf-8", "surrogateescape").split("\0"):
+        source = os.path.join(TOP, name)
+        # A tracked file deleted in the working tree is not there to copy.
+        if not name or not os.path.lexists(source):
             continue
-        os.symlink(os.path.join(TOP, name), os.path.join(work, name))
+        target = os.path.join(work, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
     os.symlink(os.path.abspath(build), os.path.join(work, "build"))
     return work
 

@@ -21,12 +21,14 @@ void Drain(int fd)
 constexpr std::uint8_t kExceptionBit = 0x80;
 
 // The codes whose requests libmodbus's server side frames (reads their
-// length from the function code) and answers.
+// length from the function code) and answers, and that the unit serves.
+// Report slave id (0x11) is framed too, but libmodbus would answer it with
+// its own identity ("LMB" and its version), which no unit of ours has.
 constexpr std::uint8_t kFramedByLibmodbus[] = {
     MODBUS_FC_READ_COILS,           MODBUS_FC_READ_DISCRETE_INPUTS,     MODBUS_FC_READ_HOLDING_REGISTERS,
     MODBUS_FC_READ_INPUT_REGISTERS, MODBUS_FC_WRITE_SINGLE_COIL,        MODBUS_FC_WRITE_SINGLE_REGISTER,
-    MODBUS_FC_WRITE_MULTIPLE_COILS, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, MODBUS_FC_REPORT_SLAVE_ID,
-    MODBUS_FC_MASK_WRITE_REGISTER,  MODBUS_FC_WRITE_AND_READ_REGISTERS,
+    MODBUS_FC_WRITE_MULTIPLE_COILS, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, MODBUS_FC_MASK_WRITE_REGISTER,
+    MODBUS_FC_WRITE_AND_READ_REGISTERS,
 };
 
 // libmodbus reads any other code's RTU request as two bytes and a CRC, so a

@@ -19,6 +19,7 @@
 #include "record/units_file.h"
 #include "record/address.h"
 #include "record/cli_forms.h"
+#include "record/input_file.h"
 #include "sim/replay_cli.h"
 #include "sim/simulator.h"
 
@@ -33,13 +34,13 @@ constexpr long kWatchNanos = 200 * 1000 * 1000;
 // Every slip of the command line ends as orvane-host's do.
 int Usage(const std::string& what)
 {
-    std::cerr << "kelvra-sim: " << what << " (see --help)" << std::endl;
+    std::cerr << "kelvra-sim: " << kelvra::Shortened(what) << " (see --help)" << std::endl;
     return kExitUsage;
 }
 
 int Failure(const std::string& what)
 {
-    std::cerr << "kelvra-sim: " << what << std::endl;
+    std::cerr << "kelvra-sim: " << kelvra::Shortened(what) << std::endl;
     return kExitFailure;
 }
 

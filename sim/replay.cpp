@@ -96,6 +96,7 @@ struct Replay::Impl {
     double offset = 0;            // where the current pass through the recording began
     bool started = false;
     bool said_end = false;
+    bool said_backwards = false;
     bool broken = false;
     std::string last_where, last_time;
     history::UnitValues pending;  // PutDue's, kept for its room
@@ -140,7 +141,18 @@ struct Replay::Impl {
     void Fetch(Player& p)
     {
         p.has_next = p.stream->Skim(p.next);
-        if (p.has_next) p.due = DueOf(p, p.last_due);
+        if (!p.has_next) return;
+        p.due = DueOf(p, p.last_due);
+        // Played at once all the same, but not in silence: a CSV sorted by
+        // another column, or a clock set back, is worth a word. Once: a file
+        // sorted wrongly would otherwise say it on every other line. In
+        // lock-step the times play no part.
+        if (!said_backwards && !options.step && p.next_timed && DueAt(p.next_seconds) < p.last_due) {
+            said_backwards = true;
+            Log("replay " + options.path + ": " + p.next.where + " (" + p.next.time +
+                ") is earlier than the record before it; records out of order play at once, in the order of "
+                "the file");
+        }
     }
 
     const history::UnitValues& Values(Player& p, history::Recorded& r)

@@ -73,9 +73,37 @@ TEST(Address, TextsAreTakenOrRefusedInOneLine)
          "--opt tcp://127.0.0.1: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
         {"a scheme where a port alone goes", "http://[::1]:8080", kListen, nullptr, 0,
          "--opt http://[::1]:8080: takes no scheme; write HOST:PORT, as in 127.0.0.1:502"},
+        // What goes in brackets is an IPv6 address or nothing taken: "[" as
+        // a host would come back from JoinHostPort as "[:4", refused.
+        {"a bracket in brackets", "[[]:4", kConnect, nullptr, 0,
+         "--opt [[]:4: [ in brackets is not an IPv6 address; a name or an IPv4 address goes without them"},
+        {"a name in brackets", "[localhost]:502", kListen, nullptr, 0,
+         "--opt [localhost]:502: localhost in brackets is not an IPv6 address; a name or an IPv4 address goes "
+         "without them"},
+        {"IPv4 in brackets", "[127.0.0.1]:502", kConnect, nullptr, 0,
+         "--opt [127.0.0.1]:502: 127.0.0.1 in brackets is not an IPv6 address; a name or an IPv4 address goes "
+         "without them"},
+        {"an empty zone", "[fe80::1%]:502", kConnect, nullptr, 0,
+         "--opt [fe80::1%]:502: fe80::1% in brackets is not an IPv6 address; a name or an IPv4 address goes "
+         "without them"},
+        {"IPv4 inside IPv6", "[::ffff:127.0.0.1]:502", kConnect, "::ffff:127.0.0.1", 502, ""},
+        // A pasted page is quoted by its first characters, not echoed whole.
+        {"a text of 100 KB", nullptr, kConnect, nullptr, 0, ""},
     };
+    const std::string huge = "h:" + std::string(100 * 1024, '9');
+    const std::string huge_says = "--opt " + huge.substr(0, 80) + "... (102402 bytes): port " +
+                                  std::string(80, '9') + "... (102400 bytes) outside 1..65535";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.text == nullptr) {
+            try {
+                kelvra::ParseAddress("--opt", huge, c.rules);
+                ADD_FAILURE() << "taken";
+            } catch (const kelvra::AddressError& e) {
+                EXPECT_EQ(huge_says, e.what());
+            }
+            continue;
+        }
         if (c.host == nullptr) {
             try {
                 kelvra::ParseAddress("--opt", c.text, c.rules);

@@ -58,6 +58,7 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
     const std::string big_id = File("big-id.json", R"({"units": [{"slave": 1, "data_id": 9223372036854775808}]})");
     const std::string folder = dir_.path().string();
     const std::string tcp = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string huge(100 * 1024, '7');
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -106,6 +107,11 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         {"unknown fault", {"--fault", "gremlins:every=2"}, 2, "--fault "},
         {"a slave id twice", {"--slave", "2", "--slave", "2"}, 2, "slave 2 appears twice"},
         {"slave ids beside a configuration", {"--slave", "2", "--config", no_unit}, 2, "excludes"},
+        // A page pasted as an argument is quoted by its start and its length.
+        {"a number of 100 KB", {"--interval", huge}, 2, "--interval: " + huge.substr(0, 80) + "... (102400 bytes): not a duration"},
+        {"a file name of 100 KB", {"--config", huge}, 1, huge.substr(0, 80) + "... (102400 bytes): "},
+        {"an argument of 100 KB", {huge}, 2, "not expected: " + huge.substr(0, 80) + "... (102400 bytes) (see --help)"},
+        {"a fault of 100 KB", {"--fault", huge}, 2, "unknown fault '" + huge.substr(0, 80) + "... (102400 bytes)' ("},
     };
     for (const Case& c : cases) {
         const ChildResult r = Host(c.args);
@@ -113,6 +119,7 @@ TEST_F(DeskCliTest, BadStartsSayWhatFailedInOneLine)
         EXPECT_EQ(c.exit_code, r.exit_code) << c.name << ": " << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.says)) << c.name << ": " << r.err;
         EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name << ": " << r.err;
+        EXPECT_LT(r.err.size(), 500u) << c.name;
         EXPECT_EQ("", r.out) << c.name;
     }
 }

@@ -38,8 +38,11 @@ TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
         {"largest data id", unit2(R"("slave":2,"data_id":4294967295)"), ""},
         {"negative data id", unit2(R"("slave":2,"data_id":-1)"), "unit 2: data_id -1 outside 0..4294967295"},
         {"data id with a fraction", unit2(R"("slave":2,"data_id":2.5)"), "unit 2: data_id 2.5 is not a whole number"},
+        // A number is quoted as the file writes it, not as a double prints.
         {"data id beyond any integer", unit2(R"("slave":2,"data_id":1e300)"),
-         "unit 2: data_id 1e+300 outside 0..4294967295"},
+         "unit 2: data_id 1e300 outside 0..4294967295"},
+        {"data id of 2^64", unit2(R"("slave":2,"data_id":18446744073709551616)"),
+         "unit 2: data_id 18446744073709551616 outside 0..4294967295"},
         {"data id as text", unit2(R"("slave":2,"data_id":"7")"),
          "unit 2: \"data_id\" must be a number from 0 to 4294967295"},
         {"data id missing", unit2(R"("slave":2)"), "unit 2: \"data_id\" is missing (a number from 0 to 4294967295)"},
@@ -48,7 +51,7 @@ TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
         {"slave 0", unit2(R"("slave":0,"data_id":2)"), "unit 2: slave 0 outside 1..247"},
         {"slave 248", unit2(R"("slave":248,"data_id":2)"), "unit 2: slave 248 outside 1..247"},
         {"slave beyond 64 bits", unit2(R"("slave":18446744073709551616,"data_id":2)"),
-         "unit 2: slave 1.84467440737096e+19 outside 1..247"},
+         "unit 2: slave 18446744073709551616 outside 1..247"},
         {"slave missing", unit2(R"("data_id":2)"), "unit 2: \"slave\" is missing (a slave id from 1 to 247)"},
         {"slave as a flag", unit2(R"("slave":true,"data_id":2)"), "unit 2: \"slave\" must be a slave id from 1 to 247"},
         {"slave written 2.0", unit2(R"("slave":2.0,"data_id":2)"), ""},
@@ -57,6 +60,19 @@ TEST(DeskConfigTest, BadFilesSayWhatIsWrongInOneLine)
         {"nesting past JsonCpp's own limit", Nested(5000), "nesting deeper than 64"},
         {"zero byte then junk", std::string(R"({"units":[{"slave":1,"data_id":1}]})") + '\0' + "junk",
          "line 1, column 36: a zero byte; a JSON text holds none"},
+        // Bytes that are not UTF-8 would go on to the plug-in, the terminal
+        // and the page as they are; the byte is named by its offset.
+        {"UTF-8 in a string", unit2(R"("slave":2,"data_id":2,"config":{"name":"空调"})"), ""},
+        {"a byte that starts no character", unit2("\"slave\":2,\"data_id\":2,\"config\":{\"name\":\"a\xff\"}"),
+         "line 1, column 77 (byte offset 76): byte \\xff is not UTF-8, and a JSON text is UTF-8 throughout"},
+        {"a character cut short", unit2("\"slave\":2,\"data_id\":2,\"config\":{\"name\":\"\xe7\xa9\"}"),
+         "line 1, column 76 (byte offset 75): byte \\xe7 is not UTF-8, and a JSON text is UTF-8 throughout"},
+        {"an overlong slash", unit2("\"slave\":2,\"data_id\":2,\"config\":{\"name\":\"\xc0\xaf\"}"),
+         "line 1, column 76 (byte offset 75): byte \\xc0 is not UTF-8, and a JSON text is UTF-8 throughout"},
+        {"a surrogate", unit2("\"slave\":2,\"data_id\":2,\"config\":{\"name\":\"\xed\xa0\x80\"}"),
+         "line 1, column 76 (byte offset 75): byte \\xed is not UTF-8, and a JSON text is UTF-8 throughout"},
+        {"the text's last byte", std::string(R"({"units":[{"slave":1,"data_id":1}]})") + "\n\xe7",
+         "line 2, column 1 (byte offset 36): byte \\xe7 is not UTF-8, and a JSON text is UTF-8 throughout"},
     };
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.text;

@@ -4,6 +4,7 @@
 // partial record.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -328,9 +329,11 @@ TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
     const ChildResult r =
         RunChild({ORVANE_HOST_PATH, "--config", config, "--history", path, "--cycles", "1", "--interval", "0"},
                  std::chrono::seconds(30));
-    EXPECT_EQ(0, r.exit_code) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("history " + path + ": ")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("polling without a history")) << r.err;
+    // Refused as any history that cannot be opened is: a run asked to keep
+    // one does not go on without it.
+    EXPECT_EQ(1, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("history " + path + ": file is not a database")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("polling without a history")) << r.err;
     std::ifstream in(path);
     EXPECT_EQ("these are someone's notes, not a database",
               std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
@@ -341,6 +344,15 @@ TEST_F(DeskHistoryTest, ForeignFileIsReportedAndLeftAsItWas)
     EXPECT_EQ(1, missing_dir.exit_code);
     EXPECT_EQ(1, std::count(missing_dir.err.begin(), missing_dir.err.end(), '\n')) << missing_dir.err;
     EXPECT_NE(std::string::npos, missing_dir.err.find("cannot open or create the file")) << missing_dir.err;
+
+    // A FIFO would block SQLite or draw its "disk I/O error"; it is named for what it is.
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const ChildResult on_fifo =
+        RunChild({ORVANE_HOST_PATH, "--config", config, "--history", fifo, "--cycles", "1", "--interval", "0"},
+                 std::chrono::seconds(30));
+    EXPECT_EQ(1, on_fifo.exit_code) << on_fifo.err;
+    EXPECT_NE(std::string::npos, on_fifo.err.find("history " + fifo + ": not a regular file")) << on_fifo.err;
 
     // A run that cannot start leaves no history behind.
     const std::string unused = dir_ / "unused.db";

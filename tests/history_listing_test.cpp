@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "temp_dir.h"
@@ -312,16 +313,95 @@ TEST_F(HistoryListing, UnreadableFileIsOneLine)
     EXPECT_FALSE(fs::exists(missing)) << "listing created the file";
 }
 
+std::size_t LineCount(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A row edited by hand into what Save never writes is not listed as some
+// other value (-1 as 4294967295, 'abc' as 0, a text as a record's bytes):
+// it is listed as unreadable in every format, the rows around it as they
+// are, and the listing ends with their count and exit 1, as the replay
+// refuses the same file.
+TEST_F(HistoryListing, RowsNotAsSavedAreListedAsUnreadableAndCounted)
+{
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* says;  // after "#2 unreadable: "
+    };
+    const Case cases[] = {
+        {"a negative data id", "UPDATE records SET data_id = -1 WHERE id = 2", "data id -1 is not one of 0..4294967295"},
+        {"a data id of text", "UPDATE records SET data_id = 'abc' WHERE id = 2",
+         "data id \"abc\" is not one of 0..4294967295"},
+        {"a data id of 2^64, as written", "UPDATE records SET data_id = 18446744073709551616 WHERE id = 2",
+         "data id 18446744073709551616 is not one of 0..4294967295"},
+        {"a record as TEXT", "UPDATE records SET record = CAST(record AS TEXT) WHERE id = 2",
+         "record is TEXT, not the BLOB of bytes orvane-host saves"},
+        {"a time of 10 MB, quoted by its start", "UPDATE records SET time = printf('%.*c', 10000000, 'x') WHERE id = 2",
+         "time \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (10000000 bytes)\" is "
+         "not a time like 2026-12-18T12:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "h.db");
+        const std::string path = File(Basic());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        const std::string counted = "orvane-host: history " + path +
+                                    ": 1 row is not as orvane-host saves them (listed as unreadable); a replay "
+                                    "refuses the file\n";
+        const std::string problem = std::string("unreadable: ") + c.says;
+
+        Result text = List(Opts(path));
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err, counted);
+        EXPECT_EQ(LineCount(text.out), 3u) << text.out;
+        EXPECT_NE(text.out.find("\n#2 " + problem + "\n#3 "), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find("#1 2026-12-18T12:00:00 data id 258 stamp"), 0u) << text.out;
+
+        Result json = List(Opts(path, ListOptions::Json));
+        EXPECT_EQ(json.status, 1);
+        Json::Value second;
+        std::istringstream lines(json.out);
+        std::string line;
+        std::getline(lines, line);
+        std::getline(lines, line);
+        ASSERT_TRUE(Json::Reader().parse(line, second)) << json.out;
+        EXPECT_EQ(second["id"].asInt(), 2);
+        EXPECT_EQ(second["problem"].asString(), problem);
+        EXPECT_FALSE(second.isMember("data_id"));
+
+        // Every CSV row has as many cells as the header, the alarm listing's too.
+        for (bool alarms : {false, true}) {
+            Result csv = List(Opts(path, ListOptions::Csv, alarms));
+            EXPECT_EQ(csv.status, 1);
+            EXPECT_EQ(csv.err, counted);
+            std::istringstream rows(csv.out);
+            std::string header, row;
+            std::getline(rows, header);
+            const auto cells = [](const std::string& l) {
+                std::size_t n = 1;
+                bool quoted = false;
+                for (char ch : l) {
+                    if (ch == '"') quoted = !quoted;
+                    n += !quoted && ch == ',';
+                }
+                return n;
+            };
+            while (std::getline(rows, row)) EXPECT_EQ(cells(row), cells(header)) << row;
+            EXPECT_NE(csv.out.find("\n2,,"), std::string::npos) << csv.out;
+        }
+    }
+}
+
 std::set<std::string> FileNames(const fs::path& dir)
 {
     std::set<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
-}
-
-std::size_t LineCount(const std::string& text)
-{
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // A listing is read-only in every case a desk meets: it creates no file

@@ -6,7 +6,10 @@ that no longer match, keeping the patterns and `...` of the rest, or the
 lead's refresh would flatten every elided sample into pages of output."""
 import importlib.machinery
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import types
 import unittest
 
@@ -68,6 +71,58 @@ class Blocks(unittest.TestCase):
         self.assertEqual(check.transcript(first), [(["$ one \\", "    two"], ["out 1", "..."]), (["$ three"], [])])
         self.assertEqual(blocks[1].lines, ["$ four"])
         self.assertIn("illustrative", blocks[1].options)
+
+
+class Scratch(unittest.TestCase):
+    """The folder the samples run in: the tracked files, copied, and nothing
+    of the user's, whatever the checkout holds beside them."""
+
+    def test_holds_a_copy_of_the_tracked_files_only(self):
+        top = tempfile.mkdtemp(prefix="readme-check-test.")
+        build = os.path.join(top, "build")
+        self.addCleanup(shutil.rmtree, top, True)
+        tracked = {"README.md": "# t\n", "scripts/run.sh": "echo hi\n", "desk/examples/u.json": "{}\n"}
+        for name, text in tracked.items():
+            os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+            with open(os.path.join(top, name), "w") as f:
+                f.write(text)
+        os.chmod(os.path.join(top, "scripts/run.sh"), 0o755)
+        git = ["git", "-C", top, "-c", "user.name=t", "-c", "user.email=t@t"]
+        subprocess.run(git[:3] + ["init", "-q"], check=True)
+        subprocess.run(git + ["add", "-A"], check=True)
+        subprocess.run(git + ["commit", "-qm", "t"], check=True)
+        # What a user who ran the README's examples in the checkout has there.
+        os.makedirs(build)
+        strays = ["run.db", "run.db-wal", "units.json", "desk/examples/mine.json"]
+        for name in strays:
+            with open(os.path.join(top, name), "w") as f:
+                f.write("the user's\n")
+
+        old_top = check.TOP
+        check.TOP = top
+        try:
+            work = check.scratch(build)
+        finally:
+            check.TOP = old_top
+        self.addCleanup(shutil.rmtree, work, True)
+        found = set()
+        for folder, dirs, files in os.walk(work):
+            dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
+            found |= {os.path.relpath(os.path.join(folder, n), work) for n in files + dirs}
+        self.assertEqual(found - {"build", "desk", "desk/examples", "scripts"}, set(tracked))
+        self.assertEqual(os.path.realpath(os.path.join(work, "build")), os.path.realpath(build))
+        self.assertTrue(os.access(os.path.join(work, "scripts/run.sh"), os.X_OK))
+        # A block that writes over a tracked file, or makes run.db, leaves
+        # the checkout as it was.
+        for name in ("README.md", "desk/examples/u.json", "run.db"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("changed by a block\n")
+        with open(os.path.join(top, "README.md")) as f:
+            self.assertEqual(f.read(), "# t\n")
+        with open(os.path.join(top, "desk/examples/u.json")) as f:
+            self.assertEqual(f.read(), "{}\n")
+        with open(os.path.join(top, "run.db")) as f:
+            self.assertEqual(f.read(), "the user's\n")
 
 
 if __name__ == "__main__":

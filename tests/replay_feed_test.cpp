@@ -4,6 +4,8 @@
 // mappings that do not fit a recording.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sqlite3.h>
 
 #include <array>
@@ -149,6 +151,38 @@ TEST_F(ReplayFeed, ALoopStartsAgainOneRecordedSecondAfterTheLastRecord)
         EXPECT_EQ(u.R(1, 1), r1);
     }
     EXPECT_TRUE(log_.empty());
+}
+
+// A CSV sorted by another column: a record earlier than the one before it
+// plays at once, in the file's order, and that is said once, not on every
+// such record nor on every pass of a loop.
+TEST_F(ReplayFeed, TimesGoingBackwardsPlayAtOnceAndAreSaidOnce)
+{
+    ReplayOptions o;
+    o.path = temp_ / "back.csv";
+    std::ofstream(o.path) << "time,data_id,r1\n"
+                             "2026-12-18T12:00:00,258,1\n"
+                             "2026-12-18T12:00:05,258,2\n"
+                             "2026-12-18T12:00:02,258,3\n"
+                             "2026-12-18T12:00:01,258,4\n"
+                             "2026-12-18T12:00:06,258,5\n";
+    o.log = [this](const std::string& line) { log_.push_back(line); };
+    o.loop = true;
+    auto replay = Replay::Open(o);
+    Units u;
+    const struct {
+        double seconds;
+        int register_1;
+        double next;
+    } steps[] = {{0, 1, 5}, {4.9, 1, 5}, {5, 4, 6}, {6, 5, 7}, {7, 1, 12}, {12, 4, 13}, {13, 5, 14}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.seconds);
+        EXPECT_DOUBLE_EQ(replay->Apply(s.seconds, u.maps), s.next);
+        EXPECT_EQ(u.R(1, 1), s.register_1);
+    }
+    EXPECT_EQ(log_, std::vector<std::string>{"replay " + o.path +
+                                             ": line 4 (2026-12-18T12:00:02) is earlier than the record before it; "
+                                             "records out of order play at once, in the order of the file"});
 }
 
 TEST_F(ReplayFeed, WritesHoldUntilTheNextRecordSetsTheRegister)
@@ -394,6 +428,7 @@ TEST_F(ReplayFeed, HistoryRowsThatCannotPlayAreNamedOrCounted)
         const char* sql;  // then this
         const char* error;  // the line Open throws; "" for none
         const char* note;   // the line logged at Open; "" for none
+        const char* last = "record #4, 2026-12-19T00:00:06";  // the record the end note names
     };
     const Case cases[] = {
         {"the first time is not a time", false, "UPDATE records SET time = 'yesterday' WHERE id = 1",
@@ -418,6 +453,23 @@ TEST_F(ReplayFeed, HistoryRowsThatCannotPlayAreNamedOrCounted)
          "record #1: time NULL is not a time like 2026-12-18T12:00:00", ""},
         {"a record of 149 bytes", false, "UPDATE records SET record = substr(record, 1, 149) WHERE id = 3", "",
          "1 stored record is not 150 bytes; left out"},
+        // Any id is a row's id: the first read starts below 0, not after it.
+        {"ids of 0 and below play", false, "UPDATE records SET id = id - 4", "", "",
+         "record #0, 2026-12-19T00:00:06"},
+        {"an unplayable row of id 0 is named", false,
+         "UPDATE records SET id = id - 1; UPDATE records SET data_id = 'abc' WHERE id = 0",
+         "record #0: data id \"abc\" is not one of 0..4294967295", ""},
+        {"a data id of 2^64 as written", false, "UPDATE records SET data_id = 18446744073709551616 WHERE id = 2",
+         "record #2: data id 18446744073709551616 is not one of 0..4294967295", ""},
+        {"a record as TEXT", false, "UPDATE records SET record = CAST(record AS TEXT) WHERE id = 3",
+         "record #3: record is TEXT, not the BLOB of bytes orvane-host saves", ""},
+        {"ids that are not row ids", true,
+         "CREATE TABLE loose(id INTEGER, time TEXT, data_id INTEGER, record BLOB);"
+         "INSERT INTO loose SELECT * FROM records; DROP TABLE records; ALTER TABLE loose RENAME TO records;"
+         "UPDATE records SET id = NULL WHERE id = 2",
+         "records' id is not the INTEGER PRIMARY KEY orvane-host makes it, so its rows have no order to read them "
+         "in; nothing changed",
+         ""},
     };
     const ReplayOptions base = Options(Timeline());
     for (const Case& c : cases) {
@@ -454,9 +506,8 @@ TEST_F(ReplayFeed, HistoryRowsThatCannotPlayAreNamedOrCounted)
         log_.clear();
         Units u;
         for (double t : {0.0, 2.0, 4.0, 10.0}) replay->Apply(t, u.maps);
-        EXPECT_EQ(log_, std::vector<std::string>{"replay " + made +
-                                                 ": end of the recording (record #4, 2026-12-19T00:00:06); slave 1 "
-                                                 "holds its last record"});
+        EXPECT_EQ(log_, std::vector<std::string>{"replay " + made + ": end of the recording (" + c.last +
+                                                 "); slave 1 holds its last record"});
         EXPECT_EQ(u.R(1, 53), 353);
     }
 }

@@ -272,6 +272,10 @@ TEST(SimScenario, BadFilesSayWhereAndWhy) {
          "t.json: line 3, column 3: a zero byte; a JSON text holds none"},
         {"zero byte in a key", std::string("{\"units\": [{\"slave\": 1, \"in") + '\0' + "puts\": {}}]}",
          "t.json: line 1, column 28: a zero byte; a JSON text holds none"},
+        {"a byte that is not UTF-8 in a key", "{\"units\": [{\"slave\": 1,\n \"in\xffputs\": {}}]}",
+         "t.json: line 2, column 5 (byte offset 28): byte \\xff is not UTF-8, and a JSON text is UTF-8 throughout"},
+        {"a fault kind cut short of its character", "{\"units\": [{\"slave\": 1, \"faults\": [{\"kind\": \"\xe4\"}]}]}",
+         "t.json: line 1, column 46 (byte offset 45): byte \\xe4 is not UTF-8, and a JSON text is UTF-8 throughout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -292,9 +292,14 @@ TEST(SimTool, BadOptionsAndOpenFailuresSayWhyInOneLine) {
         {{"--scenario", "/"}, 1, "kelvra-sim: /: is a folder, not a file"},
         {{"--duration", "1e300"}, 2,
          "kelvra-sim: --duration: 1e300: not a duration; write e.g. 500ms, 2s, 5min or 1h (see --help)"},
+        // A page pasted as an argument is quoted by its start and its length.
+        {{"--slave", std::string(100 * 1024, '7')}, 2,
+         "kelvra-sim: --slave: " + std::string(80, '7') + "... (102400 bytes) outside 1..247 (see --help)"},
+        {{"--scenario", std::string(100 * 1024, 'x')}, 1,
+         "kelvra-sim: " + std::string(80, 'x') + "... (102400 bytes): File name too long"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 40) : ""));
         Child sim(c.args);
         EXPECT_EQ(sim.Wait(), c.status);
         EXPECT_EQ(sim.Stderr(), c.message + "\n");
