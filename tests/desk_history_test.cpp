@@ -122,7 +122,7 @@ TEST_F(DeskHistoryTest, EachFaultCostsCyclesButNeverAPartialRecord)
 struct HistoryNotes final : desk::Observer {
     std::vector<std::string> texts;
     void Record(const desk::UnitCycle&, const desk::CycleFacts&) override {}
-    void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const std::string&) override {}
+    void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const desk::Miss&) override {}
     void Command(const desk::CommandFacts&) override {}
     void Summary(const desk::UnitCycle&, const desk::RunTally&) override {}
     void Note(const desk::UnitCycle*, const std::string& kind, const std::string& text) override
