@@ -42,6 +42,7 @@ ClientMetric& Series(MetricFamily& family, const std::vector<ClientMetric::Label
 Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms)
     : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0)
 {
+    state_.line_up_at = started_;
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
         Unit& u = state_.units.emplace_back();
@@ -96,6 +97,7 @@ void Metrics::Round(const RoundFacts& f)
 void Metrics::Line(const LineFacts& f)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (f.up && !state_.line_up) state_.line_up_at = std::chrono::steady_clock::now();
     state_.line_up = f.up;
 }
 
@@ -155,9 +157,13 @@ std::vector<MetricFamily> Metrics::Collect() const
                                    "Time from one poll round's start to the next, as configured; 0: unpaced",
                                    MetricType::Gauge);
     MetricFamily round = Family("orvane_poll_round_seconds",
-                                "Time the last whole round of every unit took; a round is due every "
-                                "max(orvane_poll_interval_seconds, this); 0 until one has run",
+                                "Time the last whole round of every unit took (until the first has ended, how "
+                                "long it has run); a round is due every max(orvane_poll_interval_seconds, this)",
                                 MetricType::Gauge);
+    MetricFamily line_up_for = Family("orvane_line_up_seconds",
+                                      "How long the line has been there, since the start or since it came back; "
+                                      "0 while it is gone",
+                                      MetricType::Gauge);
     MetricFamily clients =
         Family("orvane_http_event_clients", "Browsers connected to the live event stream", MetricType::Gauge);
     MetricFamily dropped = Family("orvane_http_event_clients_dropped_total",
@@ -197,15 +203,20 @@ std::vector<MetricFamily> Metrics::Collect() const
         }
     }
     Series(line, {{"line", line_}}, now.line_up ? 1 : 0);
+    Series(line_up_for, {{"line", line_}},
+           now.line_up ? std::chrono::duration<double>(at - now.line_up_at).count() : 0.0);
     Series(interval, {}, interval_seconds_);
-    Series(round, {}, now.round_seconds);
+    // A first round of many units takes long: until it ends, what it has
+    // taken so far is the least a round is known to take.
+    Series(round, {},
+           now.round_seconds > 0 ? now.round_seconds : std::chrono::duration<double>(at - started_).count());
     Series(clients, {}, now.event_clients);
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 
     std::vector<MetricFamily> out;
-    out.reserve(14);
+    out.reserve(15);
     for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
-                            &interval, &round, &clients, &dropped})
+                            &line_up_for, &interval, &round, &clients, &dropped})
         if (!f->metric.empty()) out.push_back(std::move(*f));
     return out;
 }

@@ -15,9 +15,11 @@
 //   orvane_unit_last_record_timestamp_seconds
 //   orvane_unit_last_record_age_seconds                    at the scrape, by the host's own clock
 //   orvane_line_up{line}                                   1 while the line is there, else 0
+//   orvane_line_up_seconds{line}                           how long it has been there; 0 while gone
 //   orvane_poll_interval_seconds                           from one round's start to the next
-//   orvane_poll_round_seconds                              the last round's time; a round is due
-//                                                          every max(interval, this)
+//   orvane_poll_round_seconds                              the last whole round's time (the first
+//                                                          round's so far until it ends); a round
+//                                                          is due every max(interval, this)
 //   orvane_http_event_clients, orvane_http_event_clients_dropped_total
 //
 // A unit's counters and the line's gauge exist from the first scrape, so
@@ -83,7 +85,8 @@ private:
     struct State {
         std::vector<Unit> units;
         bool line_up = true;
-        double round_seconds = 0;  // 0 until a round has run whole
+        std::chrono::steady_clock::time_point line_up_at{};  // since the start, or since it came back
+        double round_seconds = 0;                            // 0 until a round has run whole
         int event_clients = 0;
         std::uint64_t event_clients_dropped = 0;
     };
@@ -91,6 +94,7 @@ private:
 
     const std::string line_;
     const double interval_seconds_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;  // guards state_
     State state_;
 };
