@@ -1,7 +1,7 @@
 """A line lost and found under --http: kelvra-sim on a pty behind a link,
 two units on it, killed while orvane-host polls and started again behind
 the same link. At each step /metrics, /api/units and the --json lines give
-the same completed and missed counts, and the same reason ("line lost"), to
+the same completed and missed counts, and the same reason (line_lost), to
 the cycle; orvane_line_up goes 0 and back to 1; and the summary at the end
 is what the --json lines add up to, as is the line's "back after N cycles"."""
 
@@ -47,6 +47,7 @@ class LineLoss(unittest.TestCase):
             if j1 == j2 and m1 == m2 and {s: j1.get(s) for s in SLAVES} == m1 and totals == a:
                 for s in SLAVES:
                     if a[s][1] > 0:
+                        self.assertEqual(api[s]["last_missed"]["reason_kind"], "line_lost", api[s])
                         self.assertEqual(api[s]["last_missed"]["reason"], "line lost", api[s])
                 return m1
         self.fail(f"the views never agreed: --json {last[0]}, /metrics {last[1]}, /api/units {last[2]}")
@@ -54,7 +55,7 @@ class LineLoss(unittest.TestCase):
     def test_every_view_counts_the_lost_rounds_alike(self):
         host = self.host
         completed = lambda s: host.metric("orvane_unit_cycles_completed_total", data_id=s, slave=s)
-        lost = lambda s: host.metric("orvane_unit_cycles_missed_total", data_id=s, slave=s, reason="line lost")
+        lost = lambda s: host.metric("orvane_unit_cycles_missed_total", data_id=s, slave=s, reason="line_lost")
 
         webtest.wait_for("two cycles of each unit", lambda: all((completed(s) or 0) >= 2 for s in SLAVES))
         self.assertEqual(self.line_up(), 1)
@@ -70,7 +71,7 @@ class LineLoss(unittest.TestCase):
                          timeout=20)
         during = self.agreed()
         for s in SLAVES:
-            self.assertEqual(set(during[s][1]), {"line lost"}, during)
+            self.assertEqual(set(during[s][1]), {"line_lost"}, during)
             self.assertGreaterEqual(during[s][0], before[s][0])
 
         self.sims.append(simline.Sim(self.tmp.name, "--slave", "1", "--slave", "2", link=self.link))
@@ -90,14 +91,14 @@ class LineLoss(unittest.TestCase):
             self.assertGreaterEqual(done, after[s][0])
             self.assertEqual(missed, after[s][1], "no round lost after the line came back")
             self.assertEqual(summaries[s]["completed"], done, summaries[s])
-            self.assertEqual(summaries[s]["missed"], missed["line lost"], summaries[s])
-            self.assertEqual(summaries[s]["lost_to_line"], missed["line lost"], summaries[s])
+            self.assertEqual(summaries[s]["missed"], missed["line_lost"], summaries[s])
+            self.assertEqual(summaries[s]["lost_to_line"], missed["line_lost"], summaries[s])
         # A miss per unit per lost round; in the round the line went, the
         # units polled before it completed theirs.
         rounds = notes[1]["lost_cycles"]
-        self.assertEqual(max(final[s][1]["line lost"] for s in SLAVES), rounds, final)
+        self.assertEqual(max(final[s][1]["line_lost"] for s in SLAVES), rounds, final)
         for s in SLAVES:
-            self.assertIn(final[s][1]["line lost"], (rounds - 1, rounds), final)
+            self.assertIn(final[s][1]["line_lost"], (rounds - 1, rounds), final)
 
 
 if __name__ == "__main__":
