@@ -476,7 +476,12 @@ void HttpServer::Stop()
 
 std::string HttpServer::Url() const
 {
-    return "http://" + HostPort(impl_->options.address, impl_->transport ? impl_->transport->Port() : 0) + "/";
+    // A wildcard bind is no address to browse to: the first name given, or
+    // the loopback address, which the server answers on every bind.
+    std::string address = impl_->options.address;
+    if (address == "0.0.0.0" || address == "::")
+        address = !impl_->options.names.empty() ? impl_->options.names.front() : address == "::" ? "::1" : "127.0.0.1";
+    return "http://" + HostPort(address, impl_->transport ? impl_->transport->Port() : 0) + "/";
 }
 
 std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->commands.Take(slave); }
