@@ -43,6 +43,7 @@ Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::s
     : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0)
 {
     state_.line_up_at = started_;
+    state_.round_ended = started_;
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
         Unit& u = state_.units.emplace_back();
@@ -92,6 +93,7 @@ void Metrics::Round(const RoundFacts& f)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.round_seconds = f.seconds;
+    state_.round_ended = std::chrono::steady_clock::now();
 }
 
 void Metrics::Line(const LineFacts& f)
@@ -157,8 +159,8 @@ std::vector<MetricFamily> Metrics::Collect() const
                                    "Time from one poll round's start to the next, as configured; 0: unpaced",
                                    MetricType::Gauge);
     MetricFamily round = Family("orvane_poll_round_seconds",
-                                "Time the last whole round of every unit took (until the first has ended, how "
-                                "long it has run); a round is due every max(orvane_poll_interval_seconds, this)",
+                                "Time the last whole round of every unit took, or the running round so far where "
+                                "that is longer; a round is due every max(orvane_poll_interval_seconds, this)",
                                 MetricType::Gauge);
     MetricFamily line_up_for = Family("orvane_line_up_seconds",
                                       "How long the line has been there, since the start or since it came back; "
@@ -206,10 +208,10 @@ std::vector<MetricFamily> Metrics::Collect() const
     Series(line_up_for, {{"line", line_}},
            now.line_up ? std::chrono::duration<double>(at - now.line_up_at).count() : 0.0);
     Series(interval, {}, interval_seconds_);
-    // A first round of many units takes long: until it ends, what it has
-    // taken so far is the least a round is known to take.
-    Series(round, {},
-           now.round_seconds > 0 ? now.round_seconds : std::chrono::duration<double>(at - started_).count());
+    // A round that runs long (the first of many units, one where units time
+    // out, one after the line came back) is known to take at least what it
+    // has taken so far: a rule that counts in rounds waits for it.
+    Series(round, {}, std::max(now.round_seconds, std::chrono::duration<double>(at - now.round_ended).count()));
     Series(clients, {}, now.event_clients);
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 

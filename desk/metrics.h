@@ -17,9 +17,9 @@
 //   orvane_line_up{line}                                   1 while the line is there, else 0
 //   orvane_line_up_seconds{line}                           how long it has been there; 0 while gone
 //   orvane_poll_interval_seconds                           from one round's start to the next
-//   orvane_poll_round_seconds                              the last whole round's time (the first
-//                                                          round's so far until it ends); a round
-//                                                          is due every max(interval, this)
+//   orvane_poll_round_seconds                              the last whole round's time, or the
+//                                                          running round's so far where longer; a
+//                                                          round is due every max(interval, this)
 //   orvane_http_event_clients, orvane_http_event_clients_dropped_total
 //
 // A unit's counters and the line's gauge exist from the first scrape, so
@@ -87,6 +87,7 @@ private:
         bool line_up = true;
         std::chrono::steady_clock::time_point line_up_at{};  // since the start, or since it came back
         double round_seconds = 0;                            // 0 until a round has run whole
+        std::chrono::steady_clock::time_point round_ended{};  // the last whole round's end, or the start
         int event_clients = 0;
         std::uint64_t event_clients_dropped = 0;
     };

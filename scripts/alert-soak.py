@@ -162,21 +162,30 @@ def main():
 
             cuts = []  # (killed at, back at)
             end = args.minutes * 60
-            next_outage = list(outages)
-            while time.monotonic() - t0 < end:
-                now = time.monotonic() - t0
-                if next_outage and now >= next_outage[0]:
-                    next_outage.pop(0)
+            loads = [os.getloadavg()[0]]
+
+            # The outages keep to their times whatever the page's sampling
+            # takes on a loaded machine.
+            def cut_line():
+                for at in outages:
+                    while time.monotonic() - t0 < at:
+                        time.sleep(0.5)
                     sims[-1].kill()
                     killed = time.monotonic() - t0
                     while time.monotonic() - t0 < killed + OUTAGE_S:
-                        sample()
-                        time.sleep(2)
+                        time.sleep(0.5)
                     sims.append(new_sim())
                     cuts.append((killed, time.monotonic() - t0))
-                    continue
+            cutter = threading.Thread(target=cut_line, daemon=True)
+            cutter.start()
+            while time.monotonic() - t0 < end:
+                now = time.monotonic() - t0
                 sample()
-                time.sleep(2 if any(0 <= now - back < 90 for _, back in cuts) or now < 90 else 10)
+                if int(now) % 60 < 3:
+                    loads.append(os.getloadavg()[0])
+                time.sleep(2 if any(0 <= now - back < 90 for _, back in cuts) or now < 90 or
+                           any(0 <= at - now < 5 for at in outages) else 10)
+            cutter.join(timeout=OUTAGE_S + 30)
 
             status, text = host.request("/metrics")
             round_s = [float(x.rsplit(" ", 1)[1]) for x in text.splitlines()
@@ -200,6 +209,7 @@ def main():
     print(f"soak: {UNITS} paced units at 9600 8E1, {args.minutes:.0f} min, outages of {OUTAGE_S} s at "
           + ", ".join(f"{k / 60:.1f}" for k, _ in cuts) + " min; last round " +
           (f"{round_s[0]:.1f} s" if round_s else "?"))
+    print(f"machine load average (1 min) over the run: min {min(loads):.1f}, max {max(loads):.1f}")
     print("notifications by kind (firing/resolved):")
     kinds = collections.Counter((lab["alertname"], st) for _, st, lab, _ in receiver.got)
     for (name, st), n in sorted(kinds.items()):
@@ -210,8 +220,7 @@ def main():
         if who:
             print(f"  {name} fired for slaves {who}")
     for t, st, lab, summary in receiver.got:
-        if lab["alertname"] in ("OrvaneLineDown", "OrvaneHostGone"):
-            print(f"  at {t:7.1f} s: {lab['alertname']} {st}: {summary}")
+        print(f"  at {t:7.1f} s: {lab['alertname']} {st}: {summary}")
     print("missed cycles against rounds due:")
     print(f"  'back after N cycles' notes: {back_notes}")
     lost = collections.Counter(s.get("lost_to_line", 0) for s in summaries.values())
