@@ -176,7 +176,8 @@ class Overview(unittest.TestCase):
                             "--timeout", "4000", scenario=None, units=None)
         self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
         d.get(host.url)
-        first = webtest.wait_for("the rows", lambda: dict((r[0], r[1]) for r in rows(d)))
+        first = webtest.wait_for("the rows drawn", lambda: (lambda r: r if len(r) == 2 and all(r.values()) else None)(
+            dict((r[0], r[1]) for r in rows(d))))
         self.assertEqual(first[2], "waiting", first)
         self.assertIn(first[1], ("waiting", "missed"), first)
         webtest.wait_for("slave 2 live, slave 1 missed",
