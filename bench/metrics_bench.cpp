@@ -74,11 +74,10 @@ void BM_MissedLineLost(benchmark::State& state)
 {
     Line line;
     desk::Metrics m(line.ids, "/dev/ttyUSB0", 1000);
-    const std::string reason = desk::kLineLost;
     std::size_t i = 0;
     const HeapTally start = HeapNow();
     for (auto _ : state) {
-        m.Missed(line.units[i], reason);
+        m.Missed(line.units[i], master::Fault::LineLost);
         i = (i + 1) % line.units.size();
     }
     Report(state, start);

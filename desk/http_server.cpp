@@ -186,7 +186,8 @@ struct UnitFacts {
     std::uint64_t completed = 0, missed = 0;
     double cycle_ms = 0, wire_floor_ms = 0;
     std::uint64_t last_missed_cycle = 0;
-    std::string last_missed_request, last_missed_reason;
+    std::string last_missed_request;
+    Miss last_missed_why;
     // When the last record came, so that a page loaded later tells its age
     // by the host's clock rather than by the unit's stamp.
     std::chrono::steady_clock::time_point last_at;
@@ -381,9 +382,10 @@ WebAnswer HttpServer::Impl::ServeUnits()
     lv["state"] = l.up ? "up" : "lost";
     if (!l.up) {
         lv["since"] = kelvra::LocalIso(l.since);
-        lv["reason"] = l.reason;
+        lv["reason"] = master::ErrorWords(l.error);
         lv["retry_ms"] = l.retry_ms;
-        lv["text"] = l.text;
+        lv["tcp"] = l.tcp;
+        lv["text"] = LineWords(l);
     }
     const auto now = std::chrono::steady_clock::now();
     // Each unit's last record goes in as the event stream has it: its text
@@ -418,7 +420,8 @@ WebAnswer HttpServer::Impl::ServeUnits()
         if (u.missed > 0) {
             x["last_missed"]["cycle"] = static_cast<Json::UInt64>(u.last_missed_cycle);
             x["last_missed"]["request"] = u.last_missed_request;
-            x["last_missed"]["reason"] = u.last_missed_reason;
+            x["last_missed"]["reason"] = master::Words(u.last_missed_why);
+            x["last_missed"]["reason_kind"] = master::Name(u.last_missed_why.fault);
         }
         out += (i ? "," : "") + open(x);
         if (u.last) {
@@ -626,7 +629,12 @@ void HttpServer::Stop()
 
 std::string HttpServer::Url() const
 {
-    return "http://" + HostPort(impl_->options.address, impl_->transport ? impl_->transport->Port() : 0) + "/";
+    // A wildcard bind is no address to browse to: the first name given, or
+    // the loopback address, which the server answers on every bind.
+    std::string address = impl_->options.address;
+    if (address == "0.0.0.0" || address == "::")
+        address = !impl_->options.names.empty() ? impl_->options.names.front() : address == "::" ? "::1" : "127.0.0.1";
+    return "http://" + HostPort(address, impl_->transport ? impl_->transport->Port() : 0) + "/";
 }
 
 std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->commands.Take(slave); }
@@ -652,21 +660,23 @@ void HttpServer::Record(const UnitCycle& u, const CycleFacts& f)
     m.Publish("record", [&]() -> const std::string& { return m.json.Record(u, f); });
 }
 
-void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
+void HttpServer::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const Miss& why)
 {
     Impl& m = *impl_;
-    m.metrics.Missed(u, reason);
+    m.metrics.Missed(u, why.fault);
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         if (UnitState* s = m.Find(u.slave)) {
             ++s->facts.missed;
             s->facts.last_missed_cycle = cycle;
             s->facts.last_missed_request = request;
-            s->facts.last_missed_reason = reason;
+            s->facts.last_missed_why = why;
         }
     }
-    m.Publish("missed", [&]() -> const std::string& { return m.json.Missed(u, cycle, request, reason); });
+    m.Publish("missed", [&]() -> const std::string& { return m.json.Missed(u, cycle, request, why); });
 }
+
+void HttpServer::Round(const RoundFacts& f) { impl_->metrics.Round(f); }
 
 void HttpServer::Line(const LineFacts& f)
 {

@@ -65,11 +65,12 @@ public:
 
     void Record(const UnitCycle& unit, const CycleFacts& facts) override;
     void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
-                const std::string& reason) override;
+                const Miss& why) override;
     void Command(const CommandFacts& facts) override;
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;
     void Line(const LineFacts& facts) override;
+    void Round(const RoundFacts& facts) override;
 
 private:
     struct Impl;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -98,6 +99,27 @@ void SetCommonHeaders(Message& m)
     m.set(http::field::server, "orvane-host");
     m.set("X-Content-Type-Options", "nosniff");
     m.set("Content-Security-Policy", kSecurityPolicy);
+}
+
+// A Host value as it is compared: names are without case, and a name with
+// its trailing dot (the root's, "gateway.local.") is the same name.
+std::string HostKey(std::string host)
+{
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!host.empty() && host.front() == '[') return host;  // an IPv6 address
+    const std::size_t colon = host.rfind(':');
+    const std::size_t end = colon == std::string::npos ? host.size() : colon;
+    if (end > 0 && host[end - 1] == '.') host.erase(end - 1, 1);
+    return host;
+}
+
+// An Origin's host compared the same way.
+std::string OriginKey(const std::string& origin)
+{
+    constexpr const char* kScheme = "http://";
+    if (origin.rfind(kScheme, 0) != 0) return origin;
+    return kScheme + HostKey(origin.substr(std::strlen(kScheme)));
 }
 
 }  // namespace
@@ -213,9 +235,9 @@ private:
         if (local.address().is_loopback()) names.insert(names.end(), {"localhost", "127.0.0.1", "::1"});
         names.insert(names.end(), t_.options.names.begin(), t_.options.names.end());
         for (const std::string& n : names) {
-            hosts_.push_back(HostPort(n, port));
+            hosts_.push_back(HostKey(HostPort(n, port)));
             // A browser leaves out the port it need not name.
-            if (port == 80) hosts_.push_back(n.find(':') != std::string::npos ? "[" + n + "]" : n);
+            if (port == 80) hosts_.push_back(HostKey(n.find(':') != std::string::npos ? "[" + n + "]" : n));
         }
     }
 
@@ -241,8 +263,18 @@ private:
         const auto& req = parser_->get();
         if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderFields)
             return Refuse(431, "the request has over " + std::to_string(kMaxHeaderFields) + " header fields");
-        if (std::find(hosts_.begin(), hosts_.end(), std::string(req[http::field::host])) == hosts_.end())
-            return Refuse(403, "Host \"" + std::string(req[http::field::host]) + "\" is not this server");
+        // Two Hosts may name two servers, and a proxy in front may route by
+        // the one this server does not check.
+        if (req.count(http::field::host) > 1) return Refuse(400, "the request has more than one Host field");
+        const std::string host(req[http::field::host]);
+        if (std::find(hosts_.begin(), hosts_.end(), HostKey(host)) == hosts_.end())
+            return Refuse(403, "Host \"" + host + "\" is not this server");
+        // Beast takes a body as chunked only when chunked is the last coding
+        // and ignores any other; such a body would then be read as the next
+        // request on the connection. Refused, and the connection closed.
+        if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+            return Refuse(400, "Transfer-Encoding \"" + std::string(req[http::field::transfer_encoding]) +
+                                   "\": only a chunked body is read");
         phase_ = Phase::Body;
         stream_.expires_after(kBodyDeadline);
         http::async_read(stream_, buffer_, *parser_,
@@ -268,7 +300,7 @@ private:
         if (mark != std::string::npos) r.query = target.substr(mark + 1);
         r.body = std::move(req.body());
         r.content_type = std::string(req[http::field::content_type]);
-        r.origin = std::string(req[http::field::origin]);
+        r.origin = OriginKey(std::string(req[http::field::origin]));
         r.accept_encoding = std::string(req[http::field::accept_encoding]);
         for (const std::string& h : hosts_) r.own_origins.push_back("http://" + h);
         keep_alive_ = req.keep_alive();
@@ -624,8 +656,11 @@ void HttpTransport::Impl::Accept()
 void HttpTransport::Impl::Admit(tcp::socket socket)
 {
     if (sessions.size() >= kMaxConnections) {
-        const auto idle = std::find_if(sessions.begin(), sessions.end(),
-                                       [](const HttpSession* s) { return s->phase() == HttpSession::Phase::Header; });
+        // A client that trickles its body holds a slot as one that trickles
+        // its header does: either gives way to a new connection.
+        const auto idle = std::find_if(sessions.begin(), sessions.end(), [](const HttpSession* s) {
+            return s->phase() == HttpSession::Phase::Header || s->phase() == HttpSession::Phase::Body;
+        });
         if (idle == sessions.end()) {
             beast::error_code ec;
             socket.close(ec);

@@ -35,7 +35,7 @@ constexpr auto kBodyDeadline = std::chrono::seconds(5);
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
 // Connections kept at once, well inside the default limit of 1024 open
 // files. When all are taken, a new one closes the oldest that has yet to
-// finish a request's header; when none has, the new one is closed.
+// finish a request's header or body; when none has, the new one is closed.
 constexpr std::size_t kMaxConnections = 128;
 // Event streams open at once; beyond it, 503 with Retry-After.
 constexpr std::size_t kMaxEventStreams = 8;

@@ -323,7 +323,7 @@ const std::string& JsonLines::Record(const UnitCycle& u, const CycleFacts& f)
 }
 
 const std::string& JsonLines::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request,
-                                     const std::string& reason)
+                                     const Miss& why)
 {
     Writer& j = *w_;
     j.Start();
@@ -335,7 +335,9 @@ const std::string& JsonLines::Missed(const UnitCycle& u, std::uint64_t cycle, co
     j.Key("request");
     j.Text(request);
     j.Key("reason");
-    j.Text(reason);
+    j.Text(master::Words(why));
+    j.Key("reason_kind");
+    j.Text(master::Name(why.fault));
     return j.End();
 }
 
@@ -426,7 +428,7 @@ const std::string& JsonLines::Line(const LineFacts& f)
     j.Key("note");
     j.Text("line");
     j.Key("text");
-    j.Text(f.text);
+    j.Text(LineWords(f));
     j.Key("line");
     j.Text(f.where);
     j.Key("state");
@@ -440,9 +442,11 @@ const std::string& JsonLines::Line(const LineFacts& f)
         j.Key("since");
         j.w.String(since, Size(kelvra::WriteLocalIso(f.since, since)));
         j.Key("reason");
-        j.Text(f.reason);
+        j.Text(master::ErrorWords(f.error));
         j.Key("retry_ms");
         j.w.Int(f.retry_ms);
+        j.Key("tcp");
+        j.w.Bool(f.tcp);
     }
     return j.End();
 }

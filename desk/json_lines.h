@@ -19,7 +19,7 @@ public:
 
     const std::string& Record(const UnitCycle& unit, const CycleFacts& facts);
     const std::string& Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
-                              const std::string& reason);
+                              const Miss& why);
     const std::string& Command(const CommandFacts& facts);
     const std::string& Summary(const UnitCycle& unit, const RunTally& tally);
     const std::string& Note(const UnitCycle* unit, const std::string& kind, const std::string& text);

@@ -46,19 +46,12 @@ std::vector<ClientMetric::Label> With(const std::vector<ClientMetric::Label>& un
 
 }  // namespace
 
-std::size_t MissedReasonIndex(const std::string& reason)
-{
-    const std::size_t kind = reason.find(" (");
-    const std::size_t n = kind == std::string::npos ? reason.size() : kind;
-    for (std::size_t i = 0; i + 1 < kMissedReasons.size(); ++i)
-        if (reason.compare(0, n, kMissedReasons[i]) == 0 && std::strlen(kMissedReasons[i]) == n) return i;
-    return kMissedReasons.size() - 1;
-}
-
 Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::string line, int interval_ms,
                  bool raw_series)
     : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0), raw_series_(raw_series)
 {
+    state_.line_up_at = started_;
+    state_.round_ended = started_;
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
         Unit& u = state_.units.emplace_back();
@@ -90,7 +83,10 @@ void Metrics::Record(const UnitCycle& unit, const CycleFacts& f, const kelvra::R
     for (std::size_t i = 0; i < r.registers.size() && i < u->registers.size(); ++i)
         u->registers[i] = r.registers[i].second;
     for (std::size_t i = 0; i < r.inputs.size(); ++i) u->inputs[i] = r.inputs[i] != 0 ? 1 : 0;
-    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) u->alarms[i] = AlarmOn(unit, r, i) ? 1 : 0;
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+        u->alarms[i] = AlarmOn(unit, r, i) ? 1 : 0;
+        u->reported[i] = unit.reported[i] >= 0;
+    }
     u->profile = unit.profile;
     if (u->profile != nullptr) {
         u->values.resize(u->profile->values.size());
@@ -100,16 +96,23 @@ void Metrics::Record(const UnitCycle& unit, const CycleFacts& f, const kelvra::R
     u->recorded = std::chrono::steady_clock::now();
 }
 
-void Metrics::Missed(const UnitCycle& unit, const std::string& reason)
+void Metrics::Missed(const UnitCycle& unit, master::Fault why)
 {
-    const std::size_t reason_index = MissedReasonIndex(reason);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Unit* u = Find(unit.slave)) ++u->missed[reason_index];
+    if (Unit* u = Find(unit.slave)) ++u->missed[static_cast<std::size_t>(why)];
+}
+
+void Metrics::Round(const RoundFacts& f)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.round_seconds = f.seconds;
+    state_.round_ended = std::chrono::steady_clock::now();
 }
 
 void Metrics::Line(const LineFacts& f)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (f.up && !state_.line_up) state_.line_up_at = std::chrono::steady_clock::now();
     state_.line_up = f.up;
 }
 
@@ -141,14 +144,15 @@ std::vector<MetricFamily> Metrics::Collect() const
                                     "Holding register of the unit as it served it, raw 16-bit value", MetricType::Gauge);
     MetricFamily inputs = Family("orvane_unit_input", "Discrete input of the unit, 0 or 1", MetricType::Gauge);
     MetricFamily alarms = Family("orvane_unit_alarm",
-                                 "Alarm point of the unit as the driver reports it (from its input where this mode "
-                                 "reports none), 0 or 1; name says what the point means",
+                                 "Alarm point of the unit as the driver reports it, 0 or 1; name says what the point "
+                                 "means; reported=\"false\": the driver reports none for it in this mode, and the "
+                                 "value is its input's",
                                  MetricType::Gauge);
     MetricFamily completed = Family("orvane_unit_cycles_completed_total",
                                     "Poll cycles that completed and published a record", MetricType::Counter);
     MetricFamily missed = Family("orvane_unit_cycles_missed_total",
-                                 "Poll cycles that did not complete, by reason (line lost: a round while the line "
-                                 "was gone)",
+                                 "Poll cycles that were due and did not complete, by reason (line_lost: a round "
+                                 "due while the line was gone)",
                                  MetricType::Counter);
     MetricFamily cycle = Family("orvane_unit_last_cycle_seconds",
                                 "Time of the last completed cycle, from RefreshStatus to the last answer",
@@ -167,6 +171,14 @@ std::vector<MetricFamily> Metrics::Collect() const
     MetricFamily interval = Family("orvane_poll_interval_seconds",
                                    "Time from one poll round's start to the next, as configured; 0: unpaced",
                                    MetricType::Gauge);
+    MetricFamily round = Family("orvane_poll_round_seconds",
+                                "Time the last whole round of every unit took, or the running round so far where "
+                                "that is longer; a round is due every max(orvane_poll_interval_seconds, this)",
+                                MetricType::Gauge);
+    MetricFamily line_up_for = Family("orvane_line_up_seconds",
+                                      "How long the line has been there, since the start or since it came back; "
+                                      "0 while it is gone",
+                                      MetricType::Gauge);
     MetricFamily clients =
         Family("orvane_http_event_clients", "Browsers connected to the live event stream", MetricType::Gauge);
     MetricFamily dropped = Family("orvane_http_event_clients_dropped_total",
@@ -185,8 +197,8 @@ std::vector<MetricFamily> Metrics::Collect() const
             return l;
         };
         Series(completed, unit, static_cast<double>(u.completed));
-        for (std::size_t i = 0; i < kMissedReasons.size(); ++i)
-            Series(missed, with({{"reason", kMissedReasons[i]}}), static_cast<double>(u.missed[i]));
+        for (std::size_t i = 0; i < master::kFaultNames.size(); ++i)
+            Series(missed, with({{"reason", master::kFaultNames[i]}}), static_cast<double>(u.missed[i]));
         if (!u.have_record) continue;
         Series(cycle, unit, u.cycle_seconds);
         Series(floor, unit, u.floor_seconds);
@@ -195,19 +207,30 @@ std::vector<MetricFamily> Metrics::Collect() const
         if (u.profile == nullptr || raw_series_) RawSeries(u, unit, registers, inputs);
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
             const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-            Series(alarms, with({{"input", std::to_string(p.input)}, {"key", p.key}, {"name", p.gloss}}), u.alarms[i]);
+            Series(alarms,
+                   with({{"input", std::to_string(p.input)},
+                         {"key", p.key},
+                         {"name", p.gloss},
+                         {"reported", u.reported[i] ? "true" : "false"}}),
+                   u.alarms[i]);
         }
     }
     Series(line, {{"line", line_}}, now.line_up ? 1 : 0);
+    Series(line_up_for, {{"line", line_}},
+           now.line_up ? std::chrono::duration<double>(at - now.line_up_at).count() : 0.0);
     Series(interval, {}, interval_seconds_);
+    // A round that runs long (the first of many units, one where units time
+    // out, one after the line came back) is known to take at least what it
+    // has taken so far: a rule that counts in rounds waits for it.
+    Series(round, {}, std::max(now.round_seconds, std::chrono::duration<double>(at - now.round_ended).count()));
     Series(clients, {}, now.event_clients);
     Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
 
     std::vector<MetricFamily> out;
-    out.reserve(14);
+    out.reserve(15);
     NamedValues(now.units, out);
     for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
-                            &interval, &clients, &dropped})
+                            &line_up_for, &interval, &round, &clients, &dropped})
         if (!f->metric.empty()) out.push_back(std::move(*f));
     return out;
 }

@@ -7,14 +7,20 @@
 //   orvane_<name>[_<unit>]{slave,data_id}                 a value the unit's profile names; a state 0/1
 //   orvane_unit_register{slave,data_id,address}           holding register, raw (units without a profile)
 //   orvane_unit_input{slave,data_id,address}              discrete input, 0/1 (units without a profile)
-//   orvane_unit_alarm{slave,data_id,input,key,name}       alarm point, 0/1; name in words
+//   orvane_unit_alarm{slave,data_id,input,key,name,reported}  alarm point, 0/1; name in words;
+//                                                          reported="false": read from the input, the
+//                                                          driver reports none for it in this mode
 //   orvane_unit_cycles_completed_total{slave,data_id}
-//   orvane_unit_cycles_missed_total{slave,data_id,reason}  one series per reason of kMissedReasons
+//   orvane_unit_cycles_missed_total{slave,data_id,reason}  one series per master::Fault, by its name
 //   orvane_unit_last_cycle_seconds, orvane_unit_wire_floor_seconds
 //   orvane_unit_last_record_timestamp_seconds
 //   orvane_unit_last_record_age_seconds                    at the scrape, by the host's own clock
 //   orvane_line_up{line}                                   1 while the line is there, else 0
+//   orvane_line_up_seconds{line}                           how long it has been there; 0 while gone
 //   orvane_poll_interval_seconds                           from one round's start to the next
+//   orvane_poll_round_seconds                              the last whole round's time, or the
+//                                                          running round's so far where longer; a
+//                                                          round is due every max(interval, this)
 //   orvane_http_event_clients, orvane_http_event_clients_dropped_total
 //
 // A unit's counters and the line's gauge exist from the first scrape, so
@@ -43,17 +49,6 @@
 
 namespace desk {
 
-// The values of the reason label: a missed cycle's reason without the
-// detail in brackets ("no answer (timeout 500 ms)" is "no answer"). A
-// reason outside these counts as "other", so the label never grows with
-// what a line can say.
-inline constexpr std::array<const char*, 6> kMissedReasons = {
-    "no answer", "exception answer", "broken answer", kAnswerNotTaken, kLineLost, "other",
-};
-
-// The index in kMissedReasons a missed cycle's reason counts under.
-std::size_t MissedReasonIndex(const std::string& reason);
-
 class Metrics final : public prometheus::Collectable {
 public:
     // The units as (slave, data id), the line's name as the runner reports
@@ -67,8 +62,9 @@ public:
     // Polling thread only. Events of a unit not given at construction are
     // left out, as the page leaves them out.
     void Record(const UnitCycle& unit, const CycleFacts& facts, const kelvra::Record& record);
-    void Missed(const UnitCycle& unit, const std::string& reason);
+    void Missed(const UnitCycle& unit, master::Fault why);
     void Line(const LineFacts& facts);
+    void Round(const RoundFacts& facts);
     // The event stream's clients, from the server's threads.
     void EventClients(int connected);
     void EventClientDropped();
@@ -83,7 +79,7 @@ private:
         int slave = 0;
         std::uint32_t data_id = 0;
         std::uint64_t completed = 0;
-        std::array<std::uint64_t, kMissedReasons.size()> missed{};
+        std::array<std::uint64_t, master::kFaultNames.size()> missed{};  // by master::Fault
         bool have_record = false;
         double cycle_seconds = 0;
         double floor_seconds = 0;
@@ -94,10 +90,14 @@ private:
         std::array<std::uint8_t, kelvra::kAlarmPoints.size()> alarms{};
         const kelvra::Profile* profile = nullptr;  // the run's, as the unit's cycles carry it
         std::vector<double> values;                // in the profile's order
+        std::array<bool, kelvra::kAlarmPoints.size()> reported{};  // by the driver, not read from the input
     };
     struct State {
         std::vector<Unit> units;
         bool line_up = true;
+        std::chrono::steady_clock::time_point line_up_at{};  // since the start, or since it came back
+        double round_seconds = 0;                            // 0 until a round has run whole
+        std::chrono::steady_clock::time_point round_ended{};  // the last whole round's end, or the start
         int event_clients = 0;
         std::uint64_t event_clients_dropped = 0;
     };
@@ -112,6 +112,7 @@ private:
     const std::string line_;
     const double interval_seconds_;
     const bool raw_series_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;  // guards state_
     State state_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desk/cycle_listener.h"
+#include "master/modbus_master.h"
 
 namespace desk {
 
@@ -37,10 +38,10 @@ struct CommandFacts {
     std::string nothing_written;  // with no wire: why, from the driver's command table; may be empty
 };
 
-// The reasons of missed cycles the runner gives of its own; the others are
-// the line's, as master::Exchange::Why words them.
-inline constexpr const char* kLineLost = "line lost";  // a round while the line was gone
-inline constexpr const char* kAnswerNotTaken = "an answer the driver did not take";
+// Why a cycle missed: the master's fault as a value (master::Fault), with
+// what its words need; master::Words makes the words where a person reads
+// them.
+using Miss = master::Failure;
 
 // What a unit's run came to, once it ends.
 struct RunTally {
@@ -51,18 +52,30 @@ struct RunTally {
     double wire_floor_ms = 0;        // 0 over TCP
 };
 
-// The line went away or came back. `text` is the sentence the host prints
-// for it; the rest is the same fact for views that show state rather than
-// words (the page's banner, the line gauge).
+// The line went away or came back, as values; LineWords makes the
+// sentence the host prints for it.
 struct LineFacts {
     std::string where;              // "/dev/ttyUSB0", "127.0.0.1:5020"
     bool up = false;
     bool tcp = false;               // reconnecting rather than reopening
-    std::string reason;             // lost: the failure, "Input/output error"
+    int error = 0;                  // lost: the errno that found it gone
     std::time_t since = 0;          // lost: when, by the wall clock
     int retry_ms = 0;               // lost: how often it is tried again
-    std::uint64_t lost_cycles = 0;  // back: the rounds it was gone for
-    std::string text;               // "line X lost: ...; reopening every 1 s"
+    std::uint64_t lost_cycles = 0;  // back: the rounds due while it was gone
+};
+
+// "line X lost: Input/output error; reopening every 1 s", "line X back
+// after 3 cycles".
+std::string LineWords(const LineFacts& facts);
+// "reopening every 1 s", "reconnecting every 500 ms".
+std::string RetryWords(const LineFacts& facts);
+
+// A round of every unit came to its end with the line there the whole
+// round: how long it took, from its start to its last unit's end. A round
+// is due every max(interval, this).
+struct RoundFacts {
+    std::uint64_t round = 0;
+    double seconds = 0;
 };
 
 // Called on the polling thread, one event at a time; an observer that needs
@@ -73,13 +86,15 @@ public:
     // unit.record is the cycle's record, decoded once for every observer.
     virtual void Record(const UnitCycle& unit, const CycleFacts& facts) = 0;
     virtual void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
-                        const std::string& reason) = 0;
+                        const Miss& why) = 0;
     virtual void Command(const CommandFacts& facts) = 0;
     virtual void Summary(const UnitCycle& unit, const RunTally& tally) = 0;
     // A line of the host's own, e.g. a history note.
     virtual void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) = 0;
     // Views that show only words take the line's change as the host's note.
-    virtual void Line(const LineFacts& facts) { Note(nullptr, "line", facts.text); }
+    virtual void Line(const LineFacts& facts) { Note(nullptr, "line", LineWords(facts)); }
+    // Views that do not show the rounds' time leave it.
+    virtual void Round(const RoundFacts&) {}
 };
 
 // Hands every event to each observer in turn.
@@ -91,9 +106,9 @@ public:
     {
         for (Observer* o : all_) o->Record(u, f);
     }
-    void Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason) override
+    void Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const Miss& why) override
     {
-        for (Observer* o : all_) o->Missed(u, cycle, request, reason);
+        for (Observer* o : all_) o->Missed(u, cycle, request, why);
     }
     void Command(const CommandFacts& f) override
     {
@@ -110,6 +125,10 @@ public:
     void Line(const LineFacts& f) override
     {
         for (Observer* o : all_) o->Line(f);
+    }
+    void Round(const RoundFacts& f) override
+    {
+        for (Observer* o : all_) o->Round(f);
     }
 
 private:

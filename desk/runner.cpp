@@ -18,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Built once: a round lost to the line is reported for every unit.
-const std::string kLineLostReason = kLineLost;
-const std::string kAnswerNotTakenReason = kAnswerNotTaken;
 const std::string kNoRequest;
 
 // A unit that has never answered is given one hint after this many polls
@@ -62,13 +59,9 @@ public:
         LineFacts f;
         f.where = wire_.Where();
         f.tcp = !wire_.line().tcp.empty();
-        f.reason = wire_.LostReason();
+        f.error = wire_.LostError();
         f.since = std::time(nullptr);
         f.retry_ms = pace_ms_;
-        const std::string pace =
-            pace_ms_ % 1000 == 0 ? std::to_string(pace_ms_ / 1000) + " s" : std::to_string(pace_ms_) + " ms";
-        f.text = "line " + f.where + " lost: " + f.reason + "; " + (f.tcp ? "reconnecting" : "reopening") +
-                 " every " + pace;
         view_.Line(f);
     }
 
@@ -88,8 +81,6 @@ public:
         f.tcp = !wire_.line().tcp.empty();
         f.up = true;
         f.lost_cycles = lost_rounds_;
-        f.text = "line " + f.where + " back after " + std::to_string(lost_rounds_) +
-                 (lost_rounds_ == 1 ? " cycle" : " cycles");
         view_.Line(f);
         return true;
     }
@@ -138,10 +129,26 @@ struct Runner::Session {
     {
         base = Clock::now();
         base_round = round;
+        step = std::chrono::milliseconds(options.interval_ms);
     }
     Clock::time_point RoundStart(std::uint64_t round) const
     {
-        return base + std::chrono::milliseconds(options.interval_ms) * static_cast<long long>(round - base_round);
+        return base + step * static_cast<long long>(round - base_round);
+    }
+    // While the line is gone a round falls due as often as one would have
+    // run: every interval, or every measured round where polling the units
+    // takes longer than that. Each costs every unit one missed cycle, so
+    // the misses count the cycles that were due, whatever the pace of
+    // reopening.
+    void LineLost(std::uint64_t round)
+    {
+        watch.Lost();
+        auto due = std::max<Clock::duration>(std::chrono::milliseconds(options.interval_ms), last_round);
+        // Unpaced, and lost before a whole round was measured.
+        if (due <= Clock::duration::zero()) due = std::chrono::milliseconds(std::max(options.reopen_ms, 1));
+        base = round_started;
+        base_round = round;
+        step = due;
     }
 
     // A unit given a number of cycles is polled no more once it has
@@ -200,6 +207,9 @@ struct Runner::Session {
     bool commands_sent;
     Clock::time_point base{};
     std::uint64_t base_round = 1;
+    Clock::duration step{};
+    Clock::time_point round_started{};
+    Clock::duration last_round{};  // the last round run whole with the line there
 };
 
 Runner::Runner(RunOptions options, Observer& view, std::function<HistoryHooks()> history)
@@ -247,6 +257,8 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
     for (std::uint64_t round = 1; options_.cycles == 0 || round <= options_.cycles; ++round) {
         // A line that is back starts a schedule of its own.
         if (s.watch.TryAgain()) s.NewSchedule(round);
+        s.round_started = Clock::now();
+        const bool down_at_start = s.watch.Down();
         bool cut_short = false;
         for (std::size_t i = 0; i < s.units.size() && !*stop; ++i) {
             if (s.Through(i)) continue;
@@ -258,7 +270,11 @@ void Runner::Run(const volatile std::sig_atomic_t* stop)
             }
             TakeCommands(s, i, polled);
             // A command's write can be what finds the line gone.
-            if (s.wire.Lost()) s.watch.Lost();
+            if (s.wire.Lost()) s.LineLost(round);
+        }
+        if (!down_at_start && !s.watch.Down() && !cut_short && !*stop) {
+            s.last_round = Clock::now() - s.round_started;
+            view_.Round({round, std::chrono::duration<double>(s.last_round).count()});
         }
         if (s.watch.Down()) s.watch.RoundLost();
         if (*stop || cut_short || s.AllThrough()) break;
@@ -290,16 +306,18 @@ void Runner::RestoreNewest(Session& s)
 
 bool Runner::WaitForRound(Session& s, std::uint64_t next_round, const volatile std::sig_atomic_t* stop)
 {
-    // While the line is gone, rounds come no faster than the attempts to
-    // open it, and a long interval still tries it at the steady pace.
+    // While the line is gone it is tried at its steady pace between the
+    // rounds that fall due; once it is back, the next round starts at once.
     LineWatch& watch = s.watch;
-    Clock::time_point next = s.RoundStart(next_round);
-    if (watch.Down()) next = std::max(next, watch.NextAttempt());
+    const Clock::time_point next = s.RoundStart(next_round);
     while (!*stop) {
         const auto now = Clock::now();
         if (now >= next) break;
         if (watch.Down() && now >= watch.NextAttempt()) {
-            watch.TryAgain();
+            if (watch.TryAgain()) {
+                s.NewSchedule(next_round);
+                return true;
+            }
             continue;
         }
         auto until = next;
@@ -315,7 +333,7 @@ Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, 
     if (s.watch.Down()) {
         // No request goes out while the line is gone; the round is the
         // unit's all the same, missed like any other.
-        CountMissed(s, i, round, kNoRequest, kLineLostReason, true);
+        CountMissed(s, i, round, kNoRequest, {master::Fault::LineLost, s.wire.LostError(), 0}, true);
         return Polled::LineLost;
     }
     const auto t0 = Clock::now();
@@ -332,8 +350,9 @@ Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, 
     const double cycle_ms = Ms(Clock::now() - t0);
     if (s.wire.Lost()) {
         // Reported once for the line, not once a cycle for each unit.
-        s.watch.Lost();
-        CountMissed(s, i, round, failed.device != nullptr ? failed.What() : kNoRequest, kLineLostReason, true);
+        s.LineLost(round);
+        CountMissed(s, i, round, failed.device != nullptr ? failed.What() : kNoRequest,
+                    {master::Fault::LineLost, s.wire.LostError(), 0}, true);
         return Polled::LineLost;
     }
     // Ctrl-C inside an exchange (a tty write returns EINTR): the unit is not
@@ -341,10 +360,10 @@ Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, 
     if (!done && *stop) return Polled::CutShort;
     if (!done) {
         if (!failed.ok && failed.device != nullptr) {
-            CountMissed(s, i, round, failed.What(), failed.Why(s.line.timeout_ms), false);
+            CountMissed(s, i, round, failed.What(), failed.Failed(s.line.timeout_ms), false);
             if (failed.error == ETIMEDOUT) HintIfNeverAnswered(s, i);
         } else
-            CountMissed(s, i, round, last.What(), kAnswerNotTakenReason, false);
+            CountMissed(s, i, round, last.What(), {master::Fault::AnswerNotTaken, 0, 0}, false);
         return Polled::Missed;
     }
     ++s.tally[i].completed;
@@ -359,11 +378,11 @@ Runner::Polled Runner::PollUnit(Session& s, std::size_t i, std::uint64_t round, 
 }
 
 void Runner::CountMissed(Session& s, std::size_t i, std::uint64_t round, const std::string& request,
-                         const std::string& reason, bool lost_to_line)
+                         const Miss& why, bool lost_to_line)
 {
     ++s.tally[i].missed;
     if (lost_to_line) ++s.tally[i].lost_to_line;
-    view_.Missed(*s.units[i], round, request, reason);
+    view_.Missed(*s.units[i], round, request, why);
 }
 
 void Runner::HintIfNeverAnswered(Session& s, std::size_t i)

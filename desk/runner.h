@@ -58,8 +58,9 @@ public:
     // Throws std::runtime_error for what stops it at start: a plug-in that
     // cannot be loaded, a line that cannot be opened. A line that goes away
     // later is reported once (Observer::Line) and opened again every
-    // reopen_ms; each round it costs is a missed cycle of every unit, with
-    // the reason kLineLost.
+    // reopen_ms; each round due meanwhile (every interval, or every measured
+    // round where that is longer) is a missed cycle of every unit, with the
+    // fault LineLost.
     void Run(const volatile std::sig_atomic_t* stop);
 
     // Retained bytes of the host side, for checking that a long run stays
@@ -82,7 +83,7 @@ private:
     Polled PollUnit(Session& s, std::size_t unit, std::uint64_t round, const volatile std::sig_atomic_t* stop);
     // A cycle counted with its reason and told to the view.
     void CountMissed(Session& s, std::size_t unit, std::uint64_t round, const std::string& request,
-                     const std::string& reason, bool lost_to_line);
+                     const Miss& why, bool lost_to_line);
     // One note after the first few misses of a unit that never answered:
     // what to check, and the line's settings as they are now.
     void HintIfNeverAnswered(Session& s, std::size_t i);

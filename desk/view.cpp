@@ -404,18 +404,18 @@ void View::Record(const UnitCycle& u, const CycleFacts& f)
     t.seen = true;
 }
 
-void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const std::string& reason)
+void View::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const Miss& why)
 {
     if (mode_ == ViewMode::Json) {
-        PutLine(json_.Missed(u, cycle, request, reason));
+        PutLine(json_.Missed(u, cycle, request, why));
         return;
     }
     // A person reads the line's loss once, in its note, and its length in
     // "back after N cycles" and the summary; a line per unit and round
     // would bury the rest under the same words.
-    if (reason == kLineLost) return;
-    Put("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " + reason +
-        "\n");
+    if (why.fault == master::Fault::LineLost) return;
+    Put("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " +
+        master::Words(why) + "\n");
 }
 
 void View::Command(const CommandFacts& f)
@@ -468,7 +468,7 @@ void View::Line(const LineFacts& f)
         PutLine(json_.Line(f));
         return;
     }
-    Put(f.text + "\n");
+    Put(LineWords(f) + "\n");
 }
 
 }  // namespace desk

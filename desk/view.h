@@ -30,7 +30,7 @@ public:
 
     void Record(const UnitCycle& unit, const CycleFacts& facts) override;
     void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
-                const std::string& reason) override;
+                const Miss& why) override;
     void Command(const CommandFacts& facts) override;
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     // JSON mode wraps the host's own lines too.

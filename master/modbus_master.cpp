@@ -96,21 +96,61 @@ std::string Exchange::What() const
     return "request";
 }
 
+std::string ErrorWords(int error) { return Errno(error); }
+
+std::string Words(const Failure& f)
+{
+    switch (f.fault) {
+    case Fault::NoAnswer:
+        return "no answer (timeout " + std::to_string(f.timeout_ms) + " ms)";
+    case Fault::ExceptionAnswer: {
+        // libmodbus has a text for most exception codes; for the others (0,
+        // 9) it falls back to strerror's "Unknown error 112345678".
+        const std::string text = modbus_strerror(f.error);
+        if (text == std::strerror(f.error))
+            return "exception answer (code " + std::to_string(f.error - MODBUS_ENOBASE) + ")";
+        return "exception answer (" + text + ")";
+    }
+    case Fault::BrokenAnswer:
+        return "broken answer (" + Errno(f.error) + ")";
+    case Fault::AnswerNotTaken:
+        return "an answer the driver did not take";
+    case Fault::LineLost:
+        // The line's own note says why, once.
+        return "line lost";
+    case Fault::Other:
+        break;
+    }
+    return Errno(f.error);
+}
+
+Failure Exchange::Failed(int timeout_ms) const
+{
+    Failure f;
+    f.error = error;
+    if (ok)
+        f.fault = Fault::AnswerNotTaken;
+    else if (error == ETIMEDOUT) {
+        f.fault = Fault::NoAnswer;
+        f.timeout_ms = timeout_ms;
+    } else if (error >= MODBUS_ENOBASE && error < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX)
+        f.fault = Fault::ExceptionAnswer;
+    else if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
+        f.fault = Fault::BrokenAnswer;
+    else if (LineLost())
+        f.fault = Fault::LineLost;
+    else
+        f.fault = Fault::Other;
+    return f;
+}
+
 std::string Exchange::Why(int timeout_ms) const
 {
     if (ok) return "ok";
-    if (error == ETIMEDOUT) return "no answer (timeout " + std::to_string(timeout_ms) + " ms)";
-    if (error >= MODBUS_ENOBASE && error < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
-        // libmodbus has a text for most exception codes; for the others (0,
-        // 9) it falls back to strerror's "Unknown error 112345678".
-        const std::string text = modbus_strerror(error);
-        if (text == std::strerror(error))
-            return "exception answer (code " + std::to_string(error - MODBUS_ENOBASE) + ")";
-        return "exception answer (" + text + ")";
-    }
-    if (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE)
-        return "broken answer (" + Errno(error) + ")";
-    return Errno(error);
+    const Failure f = Failed(timeout_ms);
+    // A write's failure on a lost line reads as libmodbus says it, as before.
+    if (f.fault == Fault::LineLost) return Errno(error);
+    return Words(f);
 }
 
 bool Exchange::LineLost() const
@@ -245,6 +285,7 @@ bool Master::Reopen()
     Close();
     // Nothing asked for on the old line goes out on the new one.
     queue_.clear();
+    settle_ = false;
     try {
         Open();
     } catch (const Error&) {
@@ -254,8 +295,6 @@ bool Master::Reopen()
     lost_ = 0;
     return true;
 }
-
-std::string Master::LostReason() const { return lost_ != 0 ? Errno(lost_) : std::string(); }
 
 void Master::Attach(SPModbus& device, int slave) { slaves_[&device] = slave; }
 
@@ -334,6 +373,11 @@ Exchange Master::RunOne()
         return ex;
     }
     if (Interrupted()) return CutShort(ex, *q.device);
+    if (settle_) {
+        settle_ = false;
+        Settle();
+        if (Interrupted()) return CutShort(ex, *q.device);
+    }
     const auto started = std::chrono::steady_clock::now();
     modbus_set_slave(ctx_, ex.slave);
     // Whatever a late or broken answer, or a line just opened, left on the
@@ -377,7 +421,7 @@ Exchange Master::RunOne()
         if (ex.LineLost())
             lost_ = ex.error;
         else
-            Settle();
+            settle_ = true;
         q.device->on_error();
     } else if (read) {
         const auto table = q.kind == Kind::ReadRegisters ? SPModbus::TAB_REGISTERS : SPModbus::TAB_BITS;

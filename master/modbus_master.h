@@ -5,7 +5,9 @@
 // one request at a time, as the gateway host does.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,6 +43,35 @@ struct Line {
 
 enum class Kind { ReadRegisters, ReadInputBits, WriteRegister, WriteBit };
 
+// Why an exchange, or a unit's cycle, came to nothing: a value every view
+// takes as it is, with words made from it only where a person reads them.
+// The names are the `reason` label's values on /metrics and the --json
+// lines' "reason_kind".
+enum class Fault : std::uint8_t {
+    NoAnswer,         // the unit said nothing within the time-out
+    ExceptionAnswer,  // the unit refused the request
+    BrokenAnswer,     // a frame that broke off or failed its CRC
+    AnswerNotTaken,   // an answer the driver did not take
+    LineLost,         // the line itself went: every unit on it misses
+    Other,            // whatever else the system says
+};
+inline constexpr std::array<const char*, 6> kFaultNames = {
+    "no_answer", "exception_answer", "broken_answer", "answer_not_taken", "line_lost", "other",
+};
+constexpr const char* Name(Fault f) { return kFaultNames[static_cast<std::size_t>(f)]; }
+
+// A fault with what its words need.
+struct Failure {
+    Fault fault = Fault::Other;
+    int error = 0;       // errno as libmodbus left it; 0 where none
+    int timeout_ms = 0;  // NoAnswer: how long the host waited
+};
+// "no answer (timeout 500 ms)", "exception answer (Illegal data address)",
+// "line lost"...
+std::string Words(const Failure& failure);
+// An errno as libmodbus words it ("Input/output error", "Invalid CRC").
+std::string ErrorWords(int error);
+
 // One request as performed on the wire.
 struct Exchange {
     SPModbus* device = nullptr;
@@ -56,7 +87,9 @@ struct Exchange {
 
     // "read of registers 0..19", "write of register 26 := 210", "write of coil 41 := 1".
     std::string What() const;
-    // "no answer (timeout 500 ms)", "exception answer (...)", ...
+    // Why it failed, as a value; !ok only.
+    Failure Failed(int timeout_ms) const;
+    // "ok", or the failure's words.
     std::string Why(int timeout_ms) const;
     // The line itself failed (the far end of the tty closed, the adapter
     // went, the connection dropped), not the unit: every later exchange would
@@ -110,8 +143,8 @@ public:
     // Set once an exchange found the line gone; cleared by a Reopen that
     // succeeds.
     bool Lost() const { return lost_ != 0; }
-    // Why, as libmodbus says it ("Input/output error").
-    std::string LostReason() const;
+    // The errno that found it gone.
+    int LostError() const { return lost_; }
     // Closes the line and opens it again as at the start (reconnects over
     // TCP). False while it cannot be opened.
     bool Reopen();
@@ -144,6 +177,10 @@ private:
     // Nothing can be left on the line: the last exchange took its answer
     // whole. Set false by an open and by every failed exchange.
     bool clean_ = false;
+    // A failed exchange leaves the line to fall silent before the next
+    // request, not before its failure is told: a unit that stops answering
+    // is reported at the time-out.
+    bool settle_ = false;
     std::map<const SPModbus*, int> slaves_;
     std::deque<Queued> queue_;
 };

@@ -124,7 +124,7 @@ struct HistoryNotes final : desk::Observer {
     std::vector<std::string> texts;
     int about_a_unit = 0;  // of those, notes that named a unit
     void Record(const desk::UnitCycle&, const desk::CycleFacts&) override {}
-    void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const std::string&) override {}
+    void Missed(const desk::UnitCycle&, std::uint64_t, const std::string&, const desk::Miss&) override {}
     void Command(const desk::CommandFacts&) override {}
     void Summary(const desk::UnitCycle&, const desk::RunTally&) override {}
     void Note(const desk::UnitCycle* unit, const std::string& kind, const std::string& text) override

@@ -158,9 +158,10 @@ TEST(JsonLinesTest, OtherEventsCarryWhatTheTreeCarried)
         v["data_id"] = 0;
         v["cycle"] = 9;
         v["missed"] = true;
-        v["request"] = "read of registers 0..19";
-        v["reason"] = awkward;
-        cases.push_back({"missed cycle", json.Missed(u, 9, "read of registers 0..19", awkward), v});
+        v["request"] = awkward;
+        v["reason"] = "Connection refused";
+        v["reason_kind"] = "other";
+        cases.push_back({"missed cycle", json.Missed(u, 9, awkward, {master::Fault::Other, ECONNREFUSED, 0}), v});
     }
     for (bool with_out : {false, true}) {
         desk::CommandFacts f;

@@ -2,11 +2,14 @@
 // one per missed-cycle reason, there at 0 before anything happened (or
 // increase() never sees the first miss); the reasons folded into a fixed
 // set; the line's gauge; alarm points named in words.
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
 #include "desk/metrics.h"
 #include "record/profile.h"
@@ -54,29 +57,37 @@ desk::UnitCycle Unit(int slave, std::uint32_t data_id)
     return u;
 }
 
-TEST(Metrics, AMissedCyclesReasonCountsUnderOneOfAFixedSet)
+TEST(Metrics, AMissedCyclesReasonCountsUnderItsFaultsNameAndReadsInWordsElsewhere)
 {
+    // The label is the fault's name, whatever the words of the failure say;
+    // the words are made from the same values for the views that print them.
     struct Case {
-        const char* reason;  // as the runner gives it
+        const char* name;
+        master::Failure why;
         const char* label;
+        const char* words;
     };
     const Case cases[] = {
-        {"no answer (timeout 500 ms)", "no answer"},
-        {"no answer", "no answer"},
-        {"exception answer (Illegal data address)", "exception answer"},
-        {"exception answer (code 9)", "exception answer"},
-        {"broken answer (Invalid CRC)", "broken answer"},
-        {"an answer the driver did not take", "an answer the driver did not take"},
-        {"line lost", "line lost"},
-        // What a line can say beyond these does not grow the label.
-        {"Connection refused", "other"},
-        {"Resource temporarily unavailable", "other"},
-        {"no answers (timeout 1 ms)", "other"},
-        {"no", "other"},
-        {"", "other"},
+        {"no answer", {master::Fault::NoAnswer, ETIMEDOUT, 500}, "no_answer", "no answer (timeout 500 ms)"},
+        {"exception", {master::Fault::ExceptionAnswer, EMBXILADD, 0}, "exception_answer",
+         "exception answer (Illegal data address)"},
+        {"exception without text", {master::Fault::ExceptionAnswer, MODBUS_ENOBASE + 9, 0}, "exception_answer",
+         "exception answer (code 9)"},
+        {"broken", {master::Fault::BrokenAnswer, EMBBADCRC, 0}, "broken_answer", "broken answer (Invalid CRC)"},
+        {"not taken", {master::Fault::AnswerNotTaken, 0, 0}, "answer_not_taken", "an answer the driver did not take"},
+        {"line lost", {master::Fault::LineLost, EIO, 0}, "line_lost", "line lost"},
+        {"other", {master::Fault::Other, ECONNREFUSED, 0}, "other", "Connection refused"},
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(c.label, desk::kMissedReasons[desk::MissedReasonIndex(c.reason)]) << c.reason;
+    for (const Case& c : cases) {
+        desk::Metrics m({{1, 258}}, "/dev/ttyUSB0", 1000);
+        m.Missed(Unit(1, 258), c.why.fault);
+        const auto scrape = Parse(m.Text());
+        for (const char* label : master::kFaultNames)
+            EXPECT_EQ(std::string(label) == c.label ? 1 : 0,
+                      scrape.at(std::string("orvane_unit_cycles_missed_total{data_id=258,reason=") + label + ",slave=1}"))
+                << c.name << " " << label;
+        EXPECT_EQ(c.words, master::Words(c.why)) << c.name;
+    }
 }
 
 TEST(Metrics, EveryUnitsCountersAndTheLineAreThereFromTheFirstScrape)
@@ -87,7 +98,7 @@ TEST(Metrics, EveryUnitsCountersAndTheLineAreThereFromTheFirstScrape)
         const std::string id = std::string("data_id=") + data_id;
         const std::string unit = std::string("slave=") + slave;
         EXPECT_EQ(0, first.at("orvane_unit_cycles_completed_total{" + id + "," + unit + "}")) << unit;
-        for (const char* reason : desk::kMissedReasons)
+        for (const char* reason : master::kFaultNames)
             EXPECT_EQ(0, first.at("orvane_unit_cycles_missed_total{" + id + ",reason=" + reason + "," + unit + "}"))
                 << unit << " " << reason;
     }
@@ -106,19 +117,19 @@ TEST(Metrics, ALostLineIsCountedPerUnitAndShownByTheGauge)
     const desk::UnitCycle one = Unit(1, 258), two = Unit(2, 2);
     desk::LineFacts lost;
     lost.where = "127.0.0.1:5020";
-    lost.reason = "Connection reset by peer";
+    lost.error = ECONNRESET;
     m.Line(lost);
     for (int round = 0; round < 3; ++round) {
-        m.Missed(one, desk::kLineLost);
-        m.Missed(two, desk::kLineLost);
+        m.Missed(one, master::Fault::LineLost);
+        m.Missed(two, master::Fault::LineLost);
     }
-    m.Missed(two, "no answer (timeout 500 ms)");
+    m.Missed(two, master::Fault::NoAnswer);
     const auto during = Parse(m.Text());
     EXPECT_EQ(0, during.at("orvane_line_up{line=127.0.0.1:5020}"));
-    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=line lost,slave=1}"));
-    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=line lost,slave=2}"));
-    EXPECT_EQ(1, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=no answer,slave=2}"));
-    EXPECT_EQ(0, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=no answer,slave=1}"));
+    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=line_lost,slave=1}"));
+    EXPECT_EQ(3, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=line_lost,slave=2}"));
+    EXPECT_EQ(1, during.at("orvane_unit_cycles_missed_total{data_id=2,reason=no_answer,slave=2}"));
+    EXPECT_EQ(0, during.at("orvane_unit_cycles_missed_total{data_id=258,reason=no_answer,slave=1}"));
 
     desk::LineFacts back;
     back.where = lost.where;
@@ -132,6 +143,14 @@ TEST(Metrics, AnAlarmPointIsNamedInWordsBesideItsInputAndKey)
 {
     desk::Metrics m({{1, 258}}, "/dev/ttyUSB0", 1000);
     desk::UnitCycle u = Unit(1, 258);
+    // The driver reports point 60 itself; the others are read from their
+    // inputs, and say so.
+    u.reported[0] = 0;
+    const std::size_t at60 = static_cast<std::size_t>(
+        std::find_if(kelvra::kAlarmPoints.begin(), kelvra::kAlarmPoints.end(),
+                     [](const kelvra::AlarmPoint& p) { return p.input == 60; }) -
+        kelvra::kAlarmPoints.begin());
+    u.reported[at60] = 1;
     const auto bytes = kelvra::MakeRecord(258, 100, {60});
     std::copy(bytes.begin(), bytes.end(), u.published.begin());
     u.have_published = true;
@@ -141,13 +160,15 @@ TEST(Metrics, AnAlarmPointIsNamedInWordsBesideItsInputAndKey)
     m.Record(u, f, kelvra::Decode(u.published.data(), u.published.size()));
     const auto scrape = Parse(m.Text());
     for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
+        const std::size_t i = static_cast<std::size_t>(&p - kelvra::kAlarmPoints.data());
+        const bool reported = i == 0 || i == at60;
         const std::string series = "orvane_unit_alarm{data_id=258,input=" + std::to_string(p.input) + ",key=" + p.key +
-                                   ",name=" + p.gloss + ",slave=1}";
+                                   ",name=" + p.gloss + ",reported=" + (reported ? "true" : "false") + ",slave=1}";
         ASSERT_EQ(1u, scrape.count(series)) << series;
         EXPECT_EQ(p.input == 60 ? 1 : 0, scrape.at(series)) << series;
     }
     EXPECT_EQ(1u, scrape.count(
-                      "orvane_unit_alarm{data_id=258,input=60,key=OrvaneKelvra_1,name=high temperature alarm,slave=1}"));
+                      "orvane_unit_alarm{data_id=258,input=60,key=OrvaneKelvra_1,name=high temperature alarm,reported=true,slave=1}"));
     EXPECT_EQ(1, scrape.at("orvane_unit_cycles_completed_total{data_id=258,slave=1}"));
     EXPECT_EQ(0.12, scrape.at("orvane_unit_last_cycle_seconds{data_id=258,slave=1}"));
     EXPECT_EQ(126, scrape.at("orvane_unit_register{address=26,data_id=258,slave=1}"));

@@ -261,31 +261,28 @@ TEST(DeskViewTest, ALostLinesRoundsAreSaidOnceInWordsAndOneByOneInJson)
     // reader counts the misses, so each unit's round is a line of its own.
     desk::LineFacts lost;
     lost.where = "/dev/ttyUSB0";
-    lost.reason = "Input/output error";
+    lost.error = EIO;
     lost.retry_ms = 1000;
-    lost.text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
+    const std::string text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
     const desk::UnitCycle u = Unit(-1);
     const auto events = [&](desk::View& v) {
         v.Line(lost);
-        v.Missed(u, 7, "read of registers 0..19", desk::kLineLost);
-        v.Missed(u, 8, "", desk::kLineLost);
-        v.Missed(u, 9, "read of registers 0..19", "no answer (timeout 500 ms)");
+        v.Missed(u, 7, "read of registers 0..19", {master::Fault::LineLost, EIO, 0});
+        v.Missed(u, 8, "", {master::Fault::LineLost, EIO, 0});
+        v.Missed(u, 9, "read of registers 0..19", {master::Fault::NoAnswer, ETIMEDOUT, 500});
     };
     struct Case {
         desk::ViewMode mode;
         std::vector<std::string> printed;
     };
     const Case cases[] = {
-        {desk::ViewMode::Plain,
-         {lost.text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
-        {desk::ViewMode::Table,
-         {lost.text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
+        {desk::ViewMode::Plain, {text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
+        {desk::ViewMode::Table, {text, "unit 1: cycle 9 missed: read of registers 0..19: no answer (timeout 500 ms)"}},
         {desk::ViewMode::Json,
-         {R"({"note":"line","text":")" + lost.text +
-              R"(","line":"/dev/ttyUSB0","state":"lost","since":")",
-          R"({"unit":1,"data_id":258,"cycle":7,"missed":true,"request":"read of registers 0..19","reason":"line lost"})",
-          R"({"unit":1,"data_id":258,"cycle":8,"missed":true,"request":"","reason":"line lost"})",
-          R"j({"unit":1,"data_id":258,"cycle":9,"missed":true,"request":"read of registers 0..19","reason":"no answer (timeout 500 ms)"})j"}},
+         {R"({"note":"line","text":")" + text + R"(","line":"/dev/ttyUSB0","state":"lost","since":")",
+          R"j({"unit":1,"data_id":258,"cycle":7,"missed":true,"request":"read of registers 0..19","reason":"line lost","reason_kind":"line_lost"})j",
+          R"j({"unit":1,"data_id":258,"cycle":8,"missed":true,"request":"","reason":"line lost","reason_kind":"line_lost"})j",
+          R"j({"unit":1,"data_id":258,"cycle":9,"missed":true,"request":"read of registers 0..19","reason":"no answer (timeout 500 ms)","reason_kind":"no_answer"})j"}},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> lines = Lines(Printed(c.mode, events));

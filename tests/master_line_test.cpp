@@ -115,9 +115,9 @@ struct Events final : desk::Observer {
         told.push_back("record " + std::to_string(f.cycle));
         if (on_record) on_record(f.cycle);
     }
-    void Missed(const desk::UnitCycle&, std::uint64_t cycle, const std::string&, const std::string& reason) override
+    void Missed(const desk::UnitCycle&, std::uint64_t cycle, const std::string&, const desk::Miss& why) override
     {
-        told.push_back("missed " + std::to_string(cycle) + ": " + reason);
+        told.push_back("missed " + std::to_string(cycle) + ": " + master::Words(why));
     }
     void Command(const desk::CommandFacts&) override {}
     void Summary(const desk::UnitCycle&, const desk::RunTally& t) override { summaries.push_back(t); }
@@ -404,6 +404,9 @@ TEST_F(MasterLineTest, ALineThatGoesAwayIsReportedOnceAndPolledAgainWhenItIsBack
         (tcp ? o.line.rtu : o.line.tcp).clear();
         o.cycles = 5;
         o.reopen_ms = 50;
+        // The unit is back before the next round falls due, so the round
+        // the line went in is the one lost.
+        o.interval_ms = 300;
         Events told;
         // The unit goes away after the first cycle and is back, on the same
         // port or behind the same link, once the host has said it lost it.

@@ -9,9 +9,9 @@ const token = document.querySelector('meta[name="orvane-token"]').content;
 const units = new Map();  // slave id -> Unit, in polling order
 let config = { commands: false, history: false, trend_points: 3600, interval_ms: 1000 };
 let line = { state: 'up' };  // as the host's line event has it
-let notes = [];              // the host's latest notes, oldest first, as their events
-const kNotesKept = 20;
-const kNotesShown = 5;
+let notes = [];              // the host's notes since the page opened, oldest first, as their events
+// Kept for the page's life, up to this many; the oldest go first.
+const kNotesKept = 200;
 
 function el(tag, attrs = {}, text) {
   const e = document.createElement(tag);
@@ -157,8 +157,17 @@ class Unit {
     this.lastWasMissed = true;
   }
 
+  // Not polled yet: since the host started, or since the line came back
+  // (its last cycle was one lost with the line). Its turn comes within a
+  // round; until then it is neither missed nor stale.
+  waiting() {
+    if (this.seen === 0) return true;
+    return this.lastWasMissed && this.lastMissed !== null && this.lastMissed.reason_kind === 'line_lost';
+  }
+
   state(now, staleMs) {
     if (line.state === 'lost') return 'line lost';
+    if (this.waiting()) return 'waiting';
     if (this.lastWasMissed) return 'missed';
     if (!this.record || now - this.recordAt > staleMs) return 'stale';
     return 'live';
@@ -185,7 +194,8 @@ class Unit {
                 (this.panel ? ' open' : '');
     if (this.row.className !== cls) this.row.className = cls;
     setText(c.open, this.panel ? 'close' : 'open');
-    const rank = on.length ? 0 : state === 'live' ? 2 : 1;
+    // A row waiting for its turn stays where it is.
+    const rank = on.length ? 0 : state === 'live' || state === 'waiting' ? 2 : 1;
     const moved = rank !== this.rank;
     this.rank = rank;
     return moved;
@@ -536,11 +546,11 @@ function sortRows() {
   }
 }
 
-// The retry's words as the host put them ("reopening every 1 s", or
-// "reconnecting" over TCP), else made from its interval.
+// "reopening every 1 s", "reconnecting every 500 ms": made from the line's
+// values, as the host makes its own words.
 function retryWords(l) {
-  const m = /; ((?:reopening|reconnecting) every .*)$/.exec(l.text || '');
-  return m ? m[1] : 'reopening every ' + (l.retry_ms / 1000) + ' s';
+  const ms = l.retry_ms || 0;
+  return (l.tcp ? 'reconnecting' : 'reopening') + ' every ' + (ms % 1000 === 0 ? ms / 1000 + ' s' : ms + ' ms');
 }
 
 function noteText(n) {
@@ -558,7 +568,7 @@ function drawChrome() {
   }
   if (banner.hidden === lost) banner.hidden = !lost;
   const list = document.getElementById('notes');
-  const shown = notes.slice(-kNotesShown).reverse();
+  const shown = notes.slice().reverse();
   while (list.children.length > shown.length) list.lastElementChild.remove();
   while (list.children.length < shown.length) list.append(el('li'));
   shown.forEach((n, i) => {
@@ -603,7 +613,9 @@ function take(kind, o) {
 function applyState(state) {
   config = state;
   line = state.line || { state: 'up' };
-  notes = state.notes || [];
+  // The host keeps its latest notes; the page keeps those it has seen.
+  const seen = new Set(notes.map((n) => JSON.stringify(n)));
+  for (const n of state.notes || []) if (!seen.has(JSON.stringify(n))) addNote(n);
   chromeDirty = true;
   const body = document.querySelector('#overview tbody');
   for (const s of state.units) {

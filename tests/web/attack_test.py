@@ -1,8 +1,11 @@
 """The dashboard's server under the attacks a hostile or careless client
 makes, from outside over raw sockets: requests over the header and body
 limits are refused before they are read whole, trickling connections are
-closed while other clients are served, a flood of connections is held to the
-server's bound, only this server's Host is answered, the token is never
+closed while other clients are served (also those that trickle a body), a
+flood of connections is held to the server's bound, only this server's Host
+is answered (one Host, named without case or trailing dot), a request that
+could be read two ways is refused, a wildcard bind announces a URL that
+answers, the token is never
 taken from the address, stalled event streams free their slots, and a stop
 ends the host whatever the clients do."""
 
@@ -11,11 +14,13 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webtest  # noqa: E402
@@ -320,6 +325,172 @@ class SameOrigin(unittest.TestCase):
         commands = [line for line in self.host.stdout().splitlines() if '"command":"106:' in line]
         self.assertTrue(commands)
         self.assertFalse([c for c in commands if '"command":"106:25"' in c], commands)
+
+
+class Smuggling(unittest.TestCase):
+    """Requests that one server in front would read one way and this one
+    another: each is refused with one line and its connection closed, and
+    nothing in it reaches the unit. The host answers to a name given with
+    capitals, which a browser sends in lower case, with or without the
+    root's trailing dot."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = webtest.temp_dir()
+        cls.host = webtest.Host(cls.tmp.name, "--interval", "100", "--http-commands", "--json",
+                                "--http-name", "Gateway.Local")
+        cls.token = cls.host.token()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.host.stop()
+        cls.tmp.cleanup()
+        assert code == 0, cls.host.stderr()
+
+    def command(self, value, host_header=None):
+        """A whole POST /api/command that sets register 26 to value × 10."""
+        own = host_header or f"127.0.0.1:{self.host.port}"
+        form = urllib.parse.urlencode({"unit": "1", "command": f"106:{value}", "token": self.token}).encode()
+        return (f"POST /api/command HTTP/1.1\r\nHost: {own}\r\nOrigin: http://{own}\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                f"Content-Length: {len(form)}\r\n\r\n").encode() + form
+
+    def exchange(self, data):
+        """Everything the server answers to data, until it closes."""
+        s = connect(self.host)
+        try:
+            s.sendall(data)
+            got = b""
+            while len(got) < 1 << 20:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            return got
+        finally:
+            s.close()
+
+    def test_a_request_read_two_ways_is_refused(self):
+        h = self.host
+        port = h.port
+        own = f"127.0.0.1:{port}"
+        inner = self.command(36)
+        cases = [
+            # name, bytes sent, status
+            ("Transfer-Encoding identity with a command as its body",
+             head(h, "POST", "/api/units") + b"Transfer-Encoding: identity\r\n\r\n" + inner, 400),
+            ("Transfer-Encoding chunked, identity",
+             head(h, "POST", "/api/units") + b"Transfer-Encoding: chunked, identity\r\n\r\n" + inner, 400),
+            ("Transfer-Encoding gzip on a command",
+             self.command(37).replace(b"Content-Length", b"Transfer-Encoding: gzip\r\nX-Was-Length"), 400),
+            ("two Hosts, own first", f"GET /api/units HTTP/1.1\r\nHost: {own}\r\nHost: evil.example\r\n\r\n"
+             .encode(), 400),
+            ("two Hosts, own second", f"GET /api/units HTTP/1.1\r\nHost: evil.example\r\nHost: {own}\r\n\r\n"
+             .encode(), 400),
+            ("a command with two Hosts",
+             self.command(38).replace(b"\r\nOrigin", b"\r\nHost: evil.example\r\nOrigin", 1), 400),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                got = self.exchange(data)
+                answers = re.findall(rb"^HTTP/1\.1 (\d{3}) ", got, re.M)
+                # One answer: nothing after the refusal is read as a request.
+                self.assertEqual(answers, [str(status).encode()], got)
+                body = got.split(b"\r\n\r\n", 1)[1].decode()
+                self.assertEqual(body.count("\n"), 1, body)
+                self.assertIn(b"Connection: close", got)
+        # A command taken afterwards reaches the unit; none of the refused
+        # ones did before it.
+        status, text = SameOrigin.ask(self, "POST", "/api/command", own,
+                                      urllib.parse.urlencode({"unit": "1", "command": "106:24",
+                                                              "token": self.token}).encode(),
+                                      [("Origin", f"http://{own}")])
+        self.assertEqual(status, 202, text)
+        webtest.wait_for("register 26 at 240 on /metrics", lambda: self.host.metric(
+            "orvane_unit_register", address=26, data_id=258, slave=1) == 240)
+        commands = [line for line in self.host.stdout().splitlines() if '"command":"106:' in line]
+        self.assertFalse([c for c in commands if re.search(r'"command":"106:3[678]"', c)], commands)
+
+    def test_a_name_is_one_name_whatever_its_case_and_trailing_dot(self):
+        port = self.host.port
+        for given in (f"gateway.local:{port}", f"Gateway.Local:{port}", f"GATEWAY.LOCAL.:{port}",
+                      f"gateway.local.:{port}", f"localhost.:{port}"):
+            with self.subTest(given):
+                status, text = SameOrigin.ask(self, "GET", "/api/units", given)
+                self.assertEqual(status, 200, text)
+        # The command's Origin is compared the same way as its Host.
+        for host_header, origin in ((f"gateway.local:{port}", f"http://Gateway.Local.:{port}"),
+                                    (f"gateway.local.:{port}", f"http://gateway.local:{port}")):
+            with self.subTest(origin):
+                status, text = SameOrigin.ask(self, "POST", "/api/command", host_header,
+                                              urllib.parse.urlencode({"unit": "1", "command": "106:23",
+                                                                      "token": self.token}).encode(),
+                                              [("Origin", origin)])
+                self.assertEqual(status, 202, text)
+        for given in (f"gateway.locall:{port}", f"gateway.local..:{port}", f"xgateway.local:{port}"):
+            with self.subTest(given):
+                self.assertEqual(SameOrigin.ask(self, "GET", "/api/units", given)[0], 403)
+
+
+class SlowBodies(unittest.TestCase):
+    def test_a_scrape_is_answered_while_200_clients_trickle_their_bodies(self):
+        with webtest.running_host(self, "--interval", "100") as host:
+            slow = []
+            stop = threading.Event()
+            try:
+                for _ in range(200):
+                    s = connect(host)
+                    s.sendall(head(host, "POST", "/api/command") +
+                              b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n")
+                    slow.append(s)
+
+                def trickle():
+                    while not stop.wait(1):
+                        for s in slow:
+                            try:
+                                s.send(b"a")
+                            except OSError:
+                                pass
+
+                thread = threading.Thread(target=trickle, daemon=True)
+                thread.start()
+                answered = [host.request("/metrics")[0] for _ in range(30)]
+                self.assertEqual(answered, [200] * 30)
+            finally:
+                stop.set()
+                for s in slow:
+                    s.close()
+
+
+class WildcardBind(unittest.TestCase):
+    def test_the_announced_url_is_answered(self):
+        cases = [
+            # name, options, the URL announced
+            ("IPv4 wildcard", ["--http", "0.0.0.0:0"], r"^http://127\.0\.0\.1:\d+/$"),
+            ("IPv4 wildcard with a name", ["--http", "0.0.0.0:0", "--http-name", "localhost"],
+             r"^http://localhost:\d+/$"),
+        ]
+        for name, options, announced_as in cases:
+            with self.subTest(name), webtest.temp_dir() as tmp:
+                argv = [webtest.host_binary(), "--config", webtest.UNITS, "--scenario", webtest.SCENARIO,
+                        "--interval", "100", *options]
+                err_path = os.path.join(tmp, "err")
+                with open(err_path, "w") as err:
+                    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+                try:
+                    def announced():
+                        if proc.poll() is not None:
+                            raise AssertionError(f"orvane-host exited with {proc.returncode}")
+                        with open(err_path) as f:
+                            m = re.search(r"dashboard on (\S+)$", f.read(), re.M)
+                        return m.group(1) if m else None
+                    url = webtest.wait_for("the announced URL", announced, timeout=20)
+                    self.assertRegex(url, announced_as)
+                    with urllib.request.urlopen(url + "api/units", timeout=10) as res:
+                        self.assertEqual(res.status, 200)
+                finally:
+                    proc.send_signal(signal.SIGINT)
+                    self.assertEqual(proc.wait(timeout=20), 0)
 
 
 class EventStreams(unittest.TestCase):

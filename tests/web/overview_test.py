@@ -6,6 +6,9 @@ Selenium), as an operator reads it:
   every row says "line lost", a page loaded meanwhile shows the banner at
   once, and when the unit is back the banner goes and the note says after
   how many cycles; the page's counts are /api/units' throughout;
+- rows of units not yet polled, since the start or since the line came
+  back, say "waiting"; the host's notes stand above the overview, newest
+  first;
 - a page that finds every event stream taken says it is waiting, and goes
   live by itself once one frees;
 - 32 units over TCP with the simulated unit's profile, one with its
@@ -146,7 +149,7 @@ class Overview(unittest.TestCase):
         self.assertRegex(lost["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
         self.assertEqual(lost["text"], f"line {where} lost: {lost['reason']}; reopening every 1 s")
         self.assertIn({"note": "line", "text": lost["text"], "line": where, "state": "lost", "since": lost["since"],
-                       "reason": lost["reason"], "retry_ms": 1000}, state["notes"])
+                       "reason": lost["reason"], "retry_ms": 1000, "tcp": False}, state["notes"])
         self.assertEqual({u["last_missed"]["reason"] for u in simline.api_units(host).values()}, {"line lost"})
 
         # A page loaded while the line is gone says so before any event.
@@ -169,6 +172,49 @@ class Overview(unittest.TestCase):
         for s in (1, 2):
             self.assertGreaterEqual(after[s][1], during[s][1])
         self.assertEqual(self.console_errors(), [])
+
+    def test_rows_wait_for_their_turn_and_the_notes_stand_at_the_top(self):
+        # Slave 1 is not on the line: each round begins with its 4 s
+        # time-out and the line's silence after it, so slave 2 waits for its
+        # turn for seconds at the start and again once the line is back.
+        # Meanwhile its row says it waits, not that it missed or went stale.
+        tmp = self.tmp.name
+        where = os.path.join(tmp, "ttyKELVRA")
+        sims = [simline.Sim(tmp, "--slave", "2", link=where)]
+        self.addCleanup(lambda: [s.kill() for s in sims])
+        d = self.driver
+        host = webtest.Host(tmp, "--rtu", where, "--slave", "1", "--slave", "2", "--interval", "1000",
+                            "--timeout", "4000", scenario=None, units=None)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0, host.stderr()))
+        d.get(host.url)
+        first = webtest.wait_for("the rows drawn", lambda: (lambda r: r if len(r) == 2 and all(r.values()) else None)(
+            dict((r[0], r[1]) for r in rows(d))))
+        self.assertEqual(first[2], "waiting", first)
+        self.assertIn(first[1], ("waiting", "missed"), first)
+        webtest.wait_for("slave 2 live, slave 1 missed",
+                         lambda: dict((r[0], r[1]) for r in rows(d)) == {1: "missed", 2: "live"}, timeout=30)
+
+        sims[0].kill()
+        webtest.wait_for("the line banner", lambda: banner(d), timeout=20)
+        sims.append(simline.Sim(tmp, "--slave", "2", link=where))
+        webtest.wait_for("the banner gone", lambda: banner(d) is None, timeout=20)
+        back = dict((r[0], r[1]) for r in rows(d))
+        self.assertEqual(back[2], "waiting", back)
+        webtest.wait_for("slave 2 live again", lambda: dict((r[0], r[1]) for r in rows(d))[2] == "live", timeout=30)
+
+        # The notes sit between the banner and the overview, newest first.
+        notes = [li.text for li in d.find_elements(By.CSS_SELECTOR, "#notes li")]
+        self.assertEqual(len(notes), 2, notes)
+        self.assertRegex(notes[0], r"^line " + re.escape(where) + r" back after \d+ cycles?$")
+        self.assertRegex(notes[1], r"^line " + re.escape(where) + r" lost: .+; reopening every 1 s$")
+        top = d.execute_script("""
+            const y = (id) => document.getElementById(id).getBoundingClientRect().top;
+            return [y('banner'), y('notes'), y('overview')];""")
+        self.assertLess(top[1], top[2], top)
+        # Chromium's stream is at times taken for stalled in the seconds
+        # without events after the line's return, and reopened by the page
+        # (a drop, not what this test holds); nothing else may be logged.
+        self.assertEqual([e for e in self.console_errors() if "/events" not in e["message"]], [])
 
     def test_a_page_waits_for_a_free_event_stream(self):
         host = webtest.Host(self.tmp.name, "--interval", "250")

@@ -44,7 +44,7 @@ class Prometheus(unittest.TestCase):
                        "orvane_unit_wire_floor_seconds", "orvane_unit_last_record_timestamp_seconds"):
             self.assertIn(f"# TYPE {family} ", text)
         self.assertEqual(self.host.metric("orvane_unit_alarm", data_id=258, slave=1, input=59, key="OrvaneKelvra_0",
-                                          name="remote temperature fault"), 0)
+                                          name="remote temperature fault", reported="true"), 0)
         check = subprocess.run([shutil.which("promtool") or "/usr/bin/promtool", "check", "metrics"], input=text,
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)

@@ -65,11 +65,6 @@ class Sim:
         self.out.close()
 
 
-def reason_label(reason):
-    """A missed cycle's reason as /metrics labels it: without the detail."""
-    return reason.split(" (", 1)[0]
-
-
 def json_counts(text):
     """Per unit from the --json lines written so far: (completed, {reason: missed})."""
     counts = {}
@@ -79,7 +74,7 @@ def json_counts(text):
             continue
         completed, missed = counts.setdefault(o["unit"], (0, {}))
         if o.get("missed"):
-            label = reason_label(o["reason"])
+            label = o["reason_kind"]
             missed[label] = missed.get(label, 0) + 1
         elif o["cycle"] > 0:
             completed += 1
