@@ -151,17 +151,16 @@ void TerminalOverview::Record(const UnitCycle& u, const CycleFacts& f)
     Told(*row, f.cycle);
 }
 
-void TerminalOverview::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request,
-                              const std::string& reason)
+void TerminalOverview::Missed(const UnitCycle& u, std::uint64_t cycle, const std::string& request, const Miss& why)
 {
     Row* row = Find(u.slave);
     if (row == nullptr) return;
     row->missed = true;
     row->cycle = cycle;
     // A lost line is said once, in its note; each round's miss is in the rows.
-    if (reason != kLineLost)
+    if (why.fault != master::Fault::LineLost)
         Keep("unit " + std::to_string(u.slave) + ": cycle " + std::to_string(cycle) + " missed: " + request + ": " +
-             reason);
+             master::Words(why));
     Told(*row, cycle);
 }
 
@@ -200,7 +199,7 @@ void TerminalOverview::Note(const UnitCycle* u, const std::string&, const std::s
 void TerminalOverview::Line(const LineFacts& f)
 {
     line_up_ = f.up;
-    Keep(f.text);
+    Keep(LineWords(f));
     Draw();
 }
 

@@ -30,8 +30,7 @@ public:
     TerminalOverview(std::FILE* out, std::vector<OverviewUnit> units, std::string line);
 
     void Record(const UnitCycle& unit, const CycleFacts& facts) override;
-    void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request,
-                const std::string& reason) override;
+    void Missed(const UnitCycle& unit, std::uint64_t cycle, const std::string& request, const Miss& why) override;
     void Command(const CommandFacts& facts) override;
     void Summary(const UnitCycle& unit, const RunTally& tally) override;
     void Note(const UnitCycle* unit, const std::string& kind, const std::string& text) override;

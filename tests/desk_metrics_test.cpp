@@ -207,7 +207,7 @@ TEST(Metrics, AUnitWithAProfileHasItsNamedValuesInPlaceOfRawSeries)
         EXPECT_EQ(raw, scrape.count("orvane_unit_input{address=60,data_id=258,slave=1}") == 1);
         for (const char* slave : {"1", "2"})
             EXPECT_EQ(1, scrape.at(std::string("orvane_unit_alarm{data_id=25") + (slave[0] == '1' ? "8" : "9") +
-                                   ",input=60,key=OrvaneKelvra_1,name=high temperature alarm,slave=" + slave + "}"));
+                                   ",input=60,key=OrvaneKelvra_1,name=high temperature alarm,reported=false,slave=" + slave + "}"));
         // A help the profile does not give says where the value comes from.
         EXPECT_NE(std::string::npos, text.find("# HELP orvane_high_temperature Discrete input 60, 0 or 1\n"));
         EXPECT_NE(std::string::npos, text.find("# TYPE orvane_return_air_temperature_celsius gauge\n"));

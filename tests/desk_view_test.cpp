@@ -3,6 +3,7 @@
 // lines say when the driver's mode reports no alarm points, and no row of
 // the table or the plain lines ends in blanks.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -371,7 +372,7 @@ TEST(DeskViewTest, OverviewRowsSayWhatStandsOutAndWhatDoesNotFit)
     }
     desk::UnitCycle five = WithInputs({}, 1);
     five.slave = 5;
-    overview.Missed(five, 1, "read of registers 0..19", "no answer (timeout 500 ms)");
+    overview.Missed(five, 1, "read of registers 0..19", {master::Fault::NoAnswer, ETIMEDOUT, 500});
 
     struct Case {
         const char* name;
@@ -403,7 +404,8 @@ TEST(DeskViewTest, OverviewRowsSayWhatStandsOutAndWhatDoesNotFit)
         if (!c.line_up) {
             desk::LineFacts lost;
             lost.where = "/dev/ttyUSB0";
-            lost.text = "line /dev/ttyUSB0 lost: Input/output error; reopening every 1 s";
+            lost.error = EIO;
+            lost.retry_ms = 1000;
             overview.Line(lost);
         }
         const std::vector<std::string> screen = overview.Screen(c.rows, 120);

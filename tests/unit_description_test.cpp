@@ -128,7 +128,8 @@ TEST_F(UnitDescription, EachAlarmRowIsWhatTheDriverReportsAndWhatTheViewsName)
 
         metrics.Record(*unit_, facts, unit_->record);
         const std::string series = "orvane_unit_alarm{data_id=\"258\",input=\"" + std::to_string(point.input) +
-                                   "\",key=\"" + key + "\",name=\"" + kGlossOfInput[row].second + "\",slave=\"1\"} ";
+                                   "\",key=\"" + key + "\",name=\"" + kGlossOfInput[row].second +
+                                   "\",reported=\"true\",slave=\"1\"} ";
         const std::string text = metrics.Text();
         EXPECT_NE(std::string::npos, text.find(series + "1\n")) << series;
     }

@@ -55,7 +55,7 @@ class NamedValues(unittest.TestCase):
             self.assertNotIn("orvane_unit_register", present)
             self.assertNotIn("orvane_unit_input", present)
             self.assertEqual(host.metric("orvane_unit_alarm", data_id=1, slave=1, input=60, key="OrvaneKelvra_1",
-                                         name="high temperature alarm"), 0)
+                                         name="high temperature alarm", reported="false"), 0)
 
     def test_raw_series_come_back_when_asked_for(self):
         with webtest.running_host(self, "--profile", PROFILE, "--metrics-raw", "--interval", "200", scenario=None,
