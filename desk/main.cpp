@@ -222,20 +222,7 @@ struct LineOptions {
         rtu_opt->excludes(tcp_opt);
         auto* baud_opt = app.add_option("--baud", baud, "Line speed in bit/s; default: the driver's (9600)")
                              ->check(kelvra::LineSpeed());
-        auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
-                               ->transform(kelvra::ParityWord())
-                               ->capture_default_str();
-        auto* data_opt = app.add_option("--data-bits", line.data_bits, "7 or 8")
-                             ->check(CLI::IsMember({kelvra::kFirstDataBits, kelvra::kLastDataBits}))
-                             ->capture_default_str();
-        auto* stop_opt = app.add_option("--stop-bits", line.stop_bits, "1 or 2")
-                             ->check(CLI::IsMember({kelvra::kFirstStopBits, kelvra::kLastStopBits}))
-                             ->capture_default_str();
-        app.add_option("--line", short_form,
-                       "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
-                       "--data-bits or --stop-bits")
-            ->option_text("SPEED,8N1")
-            ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+        kelvra::AddFrameOptions(app, baud_opt, parity, line.data_bits, line.stop_bits, short_form);
         app.add_option("--timeout", line.timeout_ms, "Response time-out, 1ms to 60s, e.g. 500ms or 2s (a bare number: ms)")
             ->transform(kelvra::DurationIn("ms", 0.001, true))
             ->check(kelvra::NumberIn(1, 60000, "ms"))

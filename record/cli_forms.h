@@ -136,4 +136,26 @@ inline std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e)
            CLI::detail::join(extras, " ");
 }
 
+// --parity, --data-bits, --stop-bits and --line, the same in both tools.
+// --baud's words differ between them, so each adds its own and hands it in:
+// the short form excludes it as it does the other three.
+inline void AddFrameOptions(CLI::App& app, CLI::Option* baud_opt, std::string& parity, int& data_bits, int& stop_bits,
+                            std::string& short_form)
+{
+    auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
+                           ->transform(ParityWord())
+                           ->capture_default_str();
+    auto* data_opt = app.add_option("--data-bits", data_bits, "7 or 8")
+                         ->check(CLI::IsMember({kFirstDataBits, kLastDataBits}))
+                         ->capture_default_str();
+    auto* stop_opt = app.add_option("--stop-bits", stop_bits, "1 or 2")
+                         ->check(CLI::IsMember({kFirstStopBits, kLastStopBits}))
+                         ->capture_default_str();
+    app.add_option("--line", short_form,
+                   "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
+                   "--data-bits or --stop-bits")
+        ->option_text("SPEED,8N1")
+        ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+}
+
 }  // namespace kelvra

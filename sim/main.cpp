@@ -111,20 +111,7 @@ struct LineOptions {
                                         "serial device")
                              ->check(kelvra::LineSpeed())
                              ->capture_default_str();
-        auto* parity_opt = app.add_option("--parity", parity, "N, E or O (or none, even, odd)")
-                               ->transform(kelvra::ParityWord())
-                               ->capture_default_str();
-        auto* data_opt = app.add_option("--data-bits", options.data_bits, "7 or 8")
-                             ->check(CLI::IsMember({kelvra::kFirstDataBits, kelvra::kLastDataBits}))
-                             ->capture_default_str();
-        auto* stop_opt = app.add_option("--stop-bits", options.stop_bits, "1 or 2")
-                             ->check(CLI::IsMember({kelvra::kFirstStopBits, kelvra::kLastStopBits}))
-                             ->capture_default_str();
-        app.add_option("--line", short_form,
-                       "The line in the usual notation, e.g. 19200,8N1 or 9600,8E1; not with --baud, --parity, "
-                       "--data-bits or --stop-bits")
-            ->option_text("SPEED,8N1")
-            ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+        kelvra::AddFrameOptions(app, baud_opt, parity, options.data_bits, options.stop_bits, short_form);
     }
 
     bool Tcp() const { return tcp_opt->count() > 0; }
