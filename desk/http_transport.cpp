@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -120,6 +121,20 @@ std::string OriginKey(const std::string& origin)
     constexpr const char* kScheme = "http://";
     if (origin.rfind(kScheme, 0) != 0) return origin;
     return kScheme + HostKey(origin.substr(std::strlen(kScheme)));
+}
+
+// The status line and the fields, as Beast's serializer writes them. An
+// answer goes out as this text and its body through the plain write the
+// event stream's chunks take: Beast's message writer, instantiated for each
+// kind of message, cost the gateway's binary some 40 KB for the same bytes.
+std::string HeaderText(const http::response_header<>& h)
+{
+    const http::fields::writer w(h, h.version(), h.result_int());
+    std::string text;
+    const auto buffers = w.get();
+    for (const net::const_buffer b : beast::buffers_range_ref(buffers))
+        text.append(static_cast<const char*>(b.data()), b.size());
+    return text;
 }
 
 }  // namespace
@@ -398,7 +413,9 @@ private:
         if (head_only_) res->body().clear();
         head_only_ = false;
         stream_.expires_after(kAnswerDeadline);
-        http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+        auto head = std::make_shared<const std::string>(HeaderText(*res));
+        const std::array<net::const_buffer, 2> text{net::buffer(*head), net::buffer(res->body())};
+        net::async_write(stream_, text, [self = shared_from_this(), res, head, keep_alive](beast::error_code ec, std::size_t) {
             if (self->phase_ == Phase::Closing) return;
             if (ec) return self->Close();
             if (keep_alive) return self->ReadHeader();
@@ -464,10 +481,10 @@ private:
         head_->set(http::field::content_type, "text/event-stream");
         head_->set(http::field::cache_control, "no-store");
         head_->chunked(true);
-        head_writer_.emplace(*head_);
+        auto head = std::make_shared<const std::string>(HeaderText(*head_));
         writing_ = true;
         stream_.expires_after(kAnswerDeadline);
-        http::async_write_header(stream_, *head_writer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        net::async_write(stream_, net::buffer(*head), [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec || self->phase_ == Phase::Closing) return self->EndStream(ec == beast::error::timeout);
             static const auto retry = std::make_shared<const std::string>("retry: 2000\n\n");
@@ -621,7 +638,6 @@ private:
 
     std::shared_ptr<StreamQueue> queue_;
     std::optional<http::response<http::empty_body>> head_;
-    std::optional<http::response_serializer<http::empty_body>> head_writer_;
     net::steady_timer timer_;
     net::steady_timer watch_;  // WatchPeer's
     StallWatch stall_;

@@ -128,7 +128,8 @@ public:
 // last first; they are said here in the order they were given.
 inline std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e)
 {
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return e.what();
+    // Its exit code is its kind's alone (its name is the app's).
+    if (e.get_exit_code() != static_cast<int>(CLI::ExitCodes::ExtrasError)) return e.what();
     const std::vector<std::string> extras = app.remaining(true);
     if (extras.empty()) return e.what();
     return std::string(extras.size() > 1 ? "The following arguments were not expected: "

@@ -13,6 +13,8 @@
 
 namespace kelvra_sim {
 
+ReplayUsageError::~ReplayUsageError() = default;
+
 namespace {
 
 // Record times are to the second; a hair of slack keeps a record whose due

@@ -25,6 +25,10 @@ namespace kelvra_sim {
 class ReplayUsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // Out of line, so that its virtual table is made here alone: the desk
+    // host's main.cpp, which throws it through replay_cli.h, is built
+    // without RTTI for the gateway, and one program holds one table.
+    ~ReplayUsageError() override;
 };
 
 struct ReplayOptions {

@@ -9,6 +9,7 @@ import gzip
 import http.client
 import os
 import re
+import socket
 import subprocess
 import sys
 import unittest
@@ -36,6 +37,36 @@ def decoded(encoding, body):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def ask(host, method, path, accept_encoding):
+    text = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n"
+    if accept_encoding is not None:
+        text += f"Accept-Encoding: {accept_encoding}\r\n"
+    return (text + "\r\n").encode()
+
+
+def next_answer(s, got, method):
+    """(status line, fields by lower-case name, body, bytes beyond) of the
+    next answer on s, got being what was read of it already: its header,
+    then as many bytes as its Content-Length says (none for HEAD)."""
+    def more():
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError(f"the server closed the connection after {got[:200]!r}")
+        return chunk
+    while b"\r\n\r\n" not in got and len(got) < 1 << 16:
+        got += more()
+    head, got = got.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, value = line.split(":", 1)
+        fields[name.lower()] = value.strip()
+    size = 0 if method == "HEAD" else int(fields["content-length"])
+    while len(got) < size:
+        got += more()
+    return lines[0], fields, got[:size], got[size:]
 
 
 class Codings(unittest.TestCase):
@@ -107,6 +138,37 @@ class Codings(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(res.getheader("Content-Encoding"), want)
                 self.assertIn(holds, decoded(want, body))
+
+    def test_answers_keep_their_framing_on_one_connection(self):
+        """GET, HEAD and GET again on one kept-alive connection: each answer
+        is its status line, its fields and exactly as many body bytes as its
+        Content-Length says; HEAD's says the GET's length and sends none."""
+        cases = [
+            # name, path, Accept-Encoding, the file the body is (None: made at run time)
+            ("the chart library in brotli", "/chart.min.js", "br", CHART),
+            ("the chart library plain", "/chart.min.js", None, CHART),
+            ("the page gzipped", "/", "gzip", None),
+            ("the units", "/api/units", None, None),
+            ("metrics gzipped", "/metrics", "gzip", None),
+        ]
+        for name, path, accept, file in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as s:
+                answers = []
+                for method in ("GET", "HEAD", "GET"):
+                    s.sendall(ask(self.host, method, path, accept))
+                    status, fields, body, beyond = next_answer(s, b"", method)
+                    self.assertEqual(status, "HTTP/1.1 200 OK", method)
+                    self.assertEqual(beyond, b"", method)
+                    answers.append((fields, body))
+                (got, body), (head, nothing), (_, again) = answers
+                self.assertEqual(nothing, b"")
+                self.assertEqual(len(body), int(got["content-length"]))
+                for field in ("content-type", "content-encoding", "vary", "server"):
+                    self.assertEqual(head.get(field), got.get(field), field)
+                if file is not None:
+                    self.assertEqual(head["content-length"], got["content-length"])
+                    self.assertEqual(decoded(got.get("content-encoding"), body), read(file))
+                    self.assertEqual(again, body)
 
     def test_metrics_gzip_halves_the_scrape(self):
         _, _, plain = self.get("/metrics", None)
