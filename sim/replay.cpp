@@ -13,8 +13,6 @@
 
 namespace kelvra_sim {
 
-ReplayUsageError::~ReplayUsageError() = default;
-
 namespace {
 
 // Record times are to the second; a hair of slack keeps a record whose due
