@@ -57,5 +57,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-report_objects=1}
 
+# Two at a time: most of the time goes to the end-to-end tests' waits on
+# Prometheus, a browser and the line's pace, which overlap well, and two
+# leave the sanitized processes the CPU their timing needs on a 2-core
+# machine too.
 # shellcheck disable=SC2086
-quiet ctest ctest --test-dir "$build" --output-on-failure ${CTEST_ARGS:-}
+quiet ctest ctest --test-dir "$build" --output-on-failure -j2 ${CTEST_ARGS:-}
