@@ -62,12 +62,6 @@ bool Garbling(int e)
     return e == EMBBADCRC || e == EMBBADDATA || e == EMBBADEXC || e == EMBBADSLAVE || e == EMBMDATA;
 }
 
-bool LineGone(int e)
-{
-    return e == EIO || e == ENXIO || e == ENODEV || e == EBADF || e == EPIPE || e == ECONNRESET || e == ECONNABORTED ||
-           e == ENOTCONN;
-}
-
 std::string ExceptionWords(int code)
 {
     const std::string text = modbus_strerror(MODBUS_ENOBASE + code);
@@ -219,7 +213,7 @@ Find Line::Probe(int slave)
         f.outcome = Outcome::Garbled;
         f.error = modbus_strerror(e);
         Drain();
-    } else if (LineGone(e)) {
+    } else if (master::LineLostError(e)) {
         // A TCP unit or gateway may close on a unit id it does not serve;
         // a serial line that goes has gone for the rest of the scan.
         Close();

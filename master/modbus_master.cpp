@@ -153,7 +153,9 @@ std::string Exchange::Why(int timeout_ms) const
     return Words(f);
 }
 
-bool Exchange::LineLost() const
+bool Exchange::LineLost() const { return LineLostError(error); }
+
+bool LineLostError(int error)
 {
     switch (error) {
     case EIO:  // the far end of a tty closed, or its adapter went

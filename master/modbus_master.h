@@ -91,11 +91,14 @@ struct Exchange {
     Failure Failed(int timeout_ms) const;
     // "ok", or the failure's words.
     std::string Why(int timeout_ms) const;
-    // The line itself failed (the far end of the tty closed, the adapter
-    // went, the connection dropped), not the unit: every later exchange would
-    // fail the same way until the line is opened again.
+    // The line itself failed (LineLostError), not the unit.
     bool LineLost() const;
 };
+
+// An errno that says the line itself failed (the far end of the tty closed,
+// the adapter went, the connection dropped), not the unit: every later
+// exchange would fail the same way until the line is opened again.
+bool LineLostError(int error);
 
 class Error : public std::runtime_error {
 public:
