@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Runs the README's examples and compares what they print with what it shows.
+"""Runs the examples of the README and the docs and compares what they print
+with what the files show.
 
 A fenced block whose info string starts with `console` is a transcript:
 lines starting with `$ ` are commands (a trailing backslash continues one on
@@ -18,16 +19,20 @@ says how to run and match it:
   illustrative    not run nor matched; the text beside it says why
 
 A line that is only `...` stands for any number of lines, `...` inside a line
-for any text. Commands run in README order, in one scratch folder that holds
-a copy of the files git tracks (never the user's own, nor anything they
-might write back to) and has the built tools on PATH, so a later block reads
-what an earlier one wrote.
+for any text. The files are read in the order of DOCS, and each file's
+commands in its own order, all in one scratch folder that holds a copy of
+the files git tracks (never the user's own, nor anything they might write
+back to) and has the built tools on PATH, so a later block, in the same file
+or a later one, reads what an earlier one wrote. A doc in docs/ that DOCS
+does not name is a problem (it would go unchecked), and so is a link to a
+file that is not there or to a heading that file lacks.
 
   readme-check.py BUILD_DIR            check; a block that drifted is shown as
-                                       a diff at its line in README.md
+                                       a diff at its file and line
   readme-check.py BUILD_DIR --update   rewrite drifted lines from the real
-                                       output, keeping the lines that still
-                                       match (their patterns and `...`)
+                                       output, in whichever file they are,
+                                       keeping the lines that still match
+                                       (their patterns and `...`)
 """
 import argparse
 import difflib
@@ -46,6 +51,24 @@ import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COMMAND_SECONDS = 60
+
+# The files checked, in the order their commands run. A doc's block may read
+# what an earlier file's wrote: the history's listing reads the run.db its own
+# first block writes, the errors of desk-host.md write units.json over and
+# over. A listed doc that is not there yet (docs/alerting.md on a branch that
+# lacks it) is said, not failed: it is checked from the commit that adds it.
+DOCS = [
+    "README.md",
+    "docs/plugin.md",
+    "docs/desk-host.md",
+    "docs/simulator.md",
+    "docs/history-and-replay.md",
+    "docs/dashboard-and-metrics.md",
+    "docs/alerting.md",
+    "docs/gateway.md",
+    "docs/development.md",
+    "docs/performance.md",
+]
 
 # Each kind is one regular expression; in an expected line, text that it
 # matches stands for any text it matches.
@@ -69,8 +92,9 @@ ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Z0-9]")
 
 
 class Block:
-    def __init__(self, line, info, lines):
-        self.line = line  # README line of the first content line, 1-based
+    def __init__(self, line, info, lines, name="README.md"):
+        self.name = name  # the file, as DOCS names it
+        self.line = line  # its line of the first content line, 1-based
         words = info.split()
         self.kind = words[0] if words else ""
         self.options = {}
@@ -81,10 +105,10 @@ class Block:
         self.vary = [v for v in self.options.get("vary", "").split(",") if v]
         for v in self.vary:
             if v not in VARY:
-                sys.exit(f"README.md:{line}: unknown vary kind {v!r} (known: {', '.join(VARY)})")
+                sys.exit(f"{name}:{line}: unknown vary kind {v!r} (known: {', '.join(VARY)})")
 
 
-def read_blocks(text):
+def read_blocks(text, name="README.md"):
     blocks, lines, i = [], text.split("\n"), 0
     fence = re.compile(r"^(\s*)```(.*)$")
     while i < len(lines):
@@ -98,7 +122,7 @@ def read_blocks(text):
             i += 1
         body = [l[len(indent):] if l.startswith(indent) else l.lstrip() for l in lines[start:i]]
         if info.split()[:1] == ["console"]:
-            blocks.append(Block(start + 1, info, body))
+            blocks.append(Block(start + 1, info, body, name))
         i += 1
     return blocks, lines
 
@@ -109,7 +133,7 @@ def transcript(block):
     while i < len(lines) and not lines[i].startswith("$ "):
         i += 1
     if i:
-        sys.exit(f"README.md:{block.line}: a transcript starts with a `$ ` command")
+        sys.exit(f"{block.name}:{block.line}: a transcript starts with a `$ ` command")
     while i < len(lines):
         command = [lines[i]]
         while command[-1].endswith("\\") and i + 1 < len(lines):
@@ -323,7 +347,7 @@ def check_from(block):
     problems = []
     step = re.compile(r"^   ([\w -]+?|fuzz \w+|FAILED): ")
     for offset, line in enumerate(block.lines):
-        where = f"README.md:{block.line + offset}"
+        where = f"{block.name}:{block.line + offset}"
         if line.startswith("== "):
             if not any(p.fullmatch(line) for p in stages):
                 problems.append(f"{where}: no script prints the stage line {line!r}")
@@ -338,65 +362,135 @@ def check_from(block):
 
 
 def report(block, old, new):
-    """A drifted block as a unified diff at its place in README.md."""
-    diff = list(difflib.unified_diff(old, new, "README.md", "real output", lineterm="", n=2))
+    """A drifted block as a unified diff at its place in its file."""
+    diff = list(difflib.unified_diff(old, new, block.name, "real output", lineterm="", n=2))
     shifted = []
     for d in diff:
         m = re.match(r"^@@ -(\d+)(,\d+)? \+(\d+)(,\d+)? @@", d)
         if m:
             first = block.line + int(m.group(1)) - 1
-            d = f"@@ README.md line {first} @@"
+            d = f"@@ {block.name} line {first} @@"
         shifted.append(d)
     return "\n".join(shifted)
 
 
-def main():
+def anchors(lines):
+    """The anchors of a Markdown file's headings, as GitHub makes them: lower
+    case, punctuation dropped, spaces as dashes, a repeated one numbered."""
+    found, seen, fence = set(), {}, False
+    for line in lines:
+        if line.lstrip().startswith("```"):
+            fence = not fence
+            continue
+        m = None if fence else re.match(r"^#{1,6} (.*?)\s*$", line)
+        if m:
+            a = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+            n = seen.get(a, 0)
+            seen[a] = n + 1
+            found.add(a if n == 0 else f"{a}-{n}")
+    return found
+
+
+def check_links(name, lines, absent):
+    """Problems of a file's links to the project's own files: a file that is
+    not there, a heading its anchor does not name. Links out (http:) are not
+    followed; a link to a listed doc that is absent is not judged."""
+    problems, fence = [], False
+    folder = os.path.dirname(name)
+    for number, line in enumerate(lines, 1):
+        if line.lstrip().startswith("```"):
+            fence = not fence
+            continue
+        if fence or line.startswith("    "):
+            continue
+        for target in re.findall(r"\]\(([^)\s]+)\)", line):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            into = os.path.normpath(os.path.join(folder, path)) if path else name
+            if into in absent:
+                continue
+            full = os.path.join(TOP, into)
+            if not os.path.exists(full):
+                problems.append(f"{name}:{number}: link to {target}: {into} is not there")
+            elif anchor and into.endswith(".md"):
+                with open(full, encoding="utf-8") as f:
+                    if anchor not in anchors(f.read().split("\n")):
+                        problems.append(f"{name}:{number}: link to {target}: {into} has no heading #{anchor}")
+    return problems
+
+
+def unlisted():
+    """Docs in docs/ that DOCS leaves out, which nothing would check."""
+    folder = os.path.join(TOP, "docs")
+    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    return [f"docs/{n}" for n in names if n.endswith(".md") and f"docs/{n}" not in DOCS]
+
+
+def rewrite(path, lines, blocks, changed):
+    """The file with each changed block's lines replaced, indented as its fence."""
+    out, i = [], 0
+    starts = {b.line: b for b in blocks}
+    while i < len(lines):
+        b = starts.get(i + 1)
+        if b is None or (i + 1) not in changed:
+            out.append(lines[i])
+            i += 1
+            continue
+        indent = re.match(r"^(\s*)", lines[i - 1]).group(1)
+        out += [(indent + l).rstrip() if l else "" for l in changed[i + 1]]
+        i += len(b.lines)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the native build folder, with build/desk and build/sim")
     parser.add_argument("--update", action="store_true", help="rewrite drifted blocks from the real output")
-    parser.add_argument("--readme", default=os.path.join(TOP, "README.md"))
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
-    text = open(args.readme, encoding="utf-8").read()
-    blocks, lines = read_blocks(text)
+    files, absent = [], set()
+    for name in DOCS:
+        path = os.path.join(TOP, name)
+        if not os.path.exists(path):
+            absent.add(name)
+            continue
+        with open(path, encoding="utf-8") as f:
+            blocks, lines = read_blocks(f.read(), name)
+        files.append((name, path, blocks, lines))
+    problems = [f"{n}: not in readme-check.py's DOCS, so its samples are not checked" for n in unlisted()]
+    for name, _, _, lines in files:
+        problems += check_links(name, lines, absent)
+
     work = scratch(args.build)
     env = environment(work)
-    problems, drifts, ran, changed = [], [], 0, {}
+    drifts, ran, changed = [], 0, {}
     try:
-        for block in blocks:
-            if "illustrative" in block.options:
-                continue
-            if "from" in block.options:
-                problems += check_from(block)
-                continue
-            new = []
-            for command, expected in transcript(block):
-                actual = run(command, work, env, "tty" in block.options)
-                ran += 1
-                new += command + align(expected, actual, block.vary)
-            if new != block.lines:
-                changed[block.line] = new
-                drifts.append(f"README.md:{block.line}: the block's output drifted\n"
-                              + report(block, block.lines, new))
+        for name, _, blocks, _ in files:
+            for block in blocks:
+                if "illustrative" in block.options:
+                    continue
+                if "from" in block.options:
+                    problems += check_from(block)
+                    continue
+                new = []
+                for command, expected in transcript(block):
+                    actual = run(command, work, env, "tty" in block.options)
+                    ran += 1
+                    new += command + align(expected, actual, block.vary)
+                if new != block.lines:
+                    changed.setdefault(name, {})[block.line] = new
+                    drifts.append(f"{name}:{block.line}: the block's output drifted\n"
+                                  + report(block, block.lines, new))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     if args.update and changed:
-        out = []
-        i = 0
-        starts = {b.line: b for b in blocks}
-        while i < len(lines):
-            b = starts.get(i + 1)
-            if b is None or (i + 1) not in changed:
-                out.append(lines[i])
-                i += 1
-                continue
-            indent = re.match(r"^(\s*)", lines[i - 1]).group(1)
-            out += [(indent + l).rstrip() if l else "" for l in changed[i + 1]]
-            i += len(b.lines)
-        with open(args.readme, "w", encoding="utf-8") as f:
-            f.write("\n".join(out))
-        print(f"README.md: {len(changed)} block(s) rewritten from real output")
+        for name, path, blocks, lines in files:
+            if name in changed:
+                rewrite(path, lines, blocks, changed[name])
+                print(f"{name}: {len(changed[name])} block(s) rewritten from real output")
         drifts = []
 
     sys.stdout.flush()
@@ -405,9 +499,11 @@ def main():
     if drifts:
         print(f"(if the change is meant: {sys.argv[0]} {args.build} --update)", file=sys.stderr)
     sys.stderr.flush()
-    shown = sum(1 for b in blocks if "illustrative" in b.options)
-    print(f"README: {len(blocks) - shown} blocks checked ({shown} illustrative), {ran} commands run, "
-          f"{len(problems) + len(drifts)} problem(s)")
+    every = [b for _, _, blocks, _ in files for b in blocks]
+    shown = sum(1 for b in every if "illustrative" in b.options)
+    missing = f"; not there: {', '.join(sorted(absent))}" if absent else ""
+    print(f"{len(files)} files: {len(every) - shown} blocks checked ({shown} illustrative), {ran} commands run, "
+          f"{len(problems) + len(drifts)} problem(s){missing}")
     return 1 if problems or drifts else 0
 
 
