@@ -3,8 +3,12 @@
 
 A sample that drifted must fail, and --update must change only the lines
 that no longer match, keeping the patterns and `...` of the rest, or the
-lead's refresh would flatten every elided sample into pages of output."""
+lead's refresh would flatten every elided sample into pages of output. The
+check reads the README and every doc in one order: a drift is told at its own
+file's line, and --update writes the file it is in."""
+import contextlib
 import importlib.machinery
+import io
 import os
 import shutil
 import subprocess
@@ -123,6 +127,90 @@ class Scratch(unittest.TestCase):
             self.assertEqual(f.read(), "{}\n")
         with open(os.path.join(top, "run.db")) as f:
             self.assertEqual(f.read(), "the user's\n")
+
+
+
+def project(files):
+    """A git checkout holding `files` (name: text), and an empty build folder."""
+    top = tempfile.mkdtemp(prefix="readme-check-test.")
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+        with open(os.path.join(top, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    subprocess.run(["git", "-C", top, "init", "-q"], check=True)
+    subprocess.run(["git", "-C", top, "add", "-A"], check=True)
+    build = os.path.join(top, "build")
+    os.makedirs(build)
+    return top, build
+
+
+class Docs(unittest.TestCase):
+    """The README and the docs checked as one run, in the order of DOCS."""
+
+    README = "# t\n\n```console\n$ echo 7 >count; echo wrote\nwrote\n```\n"
+    # The first doc reads what the README's block wrote; the second has a
+    # block whose output drifted, at line 6 of its file.
+    FIRST = "# a\n\nsee [b](b.md#its-heading)\n\n```console\n$ cat count\n7\n```\n"
+    SECOND = "# b\n\n## Its heading\n\n```console\n$ echo new\nold\n$ echo same\nsame\n```\n"
+
+    def check(self, files, *args, docs=("README.md", "docs/a.md", "docs/b.md")):
+        top, build = project(files)
+        self.addCleanup(shutil.rmtree, top, True)
+        saved = check.TOP, check.DOCS
+        check.TOP, check.DOCS = top, list(docs)
+        out, err = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = check.main([build, *args])
+        finally:
+            check.TOP, check.DOCS = saved
+        return top, status, out.getvalue(), err.getvalue()
+
+    def test_a_drift_is_told_at_its_docs_line(self):
+        files = {"README.md": self.README, "docs/a.md": self.FIRST, "docs/b.md": self.SECOND}
+        _, status, out, err = self.check(files)
+        self.assertEqual(status, 1)
+        self.assertIn("docs/b.md:6: the block's output drifted", err)
+        self.assertIn("@@ docs/b.md line 6 @@", err)
+        self.assertIn("-old\n+new", err)
+        # The README's block and the doc that reads what it wrote pass.
+        self.assertNotIn("README.md:", err)
+        self.assertNotIn("docs/a.md", err)
+        self.assertIn("3 files: 3 blocks checked (0 illustrative), 4 commands run, 1 problem(s)", out)
+
+    def test_update_rewrites_the_doc_the_drift_is_in(self):
+        files = {"README.md": self.README, "docs/a.md": self.FIRST, "docs/b.md": self.SECOND}
+        top, status, out, _ = self.check(files, "--update")
+        self.assertEqual(status, 0)
+        self.assertIn("docs/b.md: 1 block(s) rewritten from real output", out)
+        for name, text in files.items():
+            with open(os.path.join(top, name), encoding="utf-8") as f:
+                want = text.replace("\nold\n", "\nnew\n") if name == "docs/b.md" else text
+                self.assertEqual(f.read(), want, name)
+
+    def test_what_would_go_unchecked(self):
+        # (name, files, DOCS, a problem the check must report)
+        cases = [
+            ("a doc the order leaves out", {"README.md": "# t\n", "docs/a.md": "# a\n", "docs/new.md": "# n\n"},
+             ("README.md", "docs/a.md"), "docs/new.md: not in readme-check.py's DOCS, so its samples are not checked"),
+            ("a link to a heading the doc lacks", {"README.md": "# t\n\n[x](docs/a.md#gone)\n", "docs/a.md": "# a\n"},
+             ("README.md", "docs/a.md"), "README.md:3: link to docs/a.md#gone: docs/a.md has no heading #gone"),
+            ("a link to a file that is not there", {"README.md": "# t\n", "docs/a.md": "# a\n\n[x](../fuzz/NONE.md)\n"},
+             ("README.md", "docs/a.md"), "docs/a.md:3: link to ../fuzz/NONE.md: fuzz/NONE.md is not there"),
+            ("a link within the file", {"README.md": "# t\n\n## Run `it`: now\n\n[x](#run-it-now) [y](#run-it)\n"},
+             ("README.md",), "README.md:5: link to #run-it: README.md has no heading #run-it"),
+        ]
+        for name, files, docs, problem in cases:
+            with self.subTest(name):
+                _, status, _, err = self.check(files, docs=docs)
+                self.assertEqual(status, 1)
+                self.assertEqual([l for l in err.splitlines() if l], [problem])
+
+    def test_a_listed_doc_not_there_yet_is_said(self):
+        _, status, out, err = self.check({"README.md": "# t\n\n[x](docs/later.md)\n"},
+                                         docs=("README.md", "docs/later.md"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("not there: docs/later.md", out)
 
 
 if __name__ == "__main__":
