@@ -9,18 +9,18 @@
 # library (Debian's mipsel builds of them, which stand in for the feeds').
 #
 #   scripts/desk-size.sh [MIPS_BUILD_DIR]          print (default build-mips; configured and built if need be)
-#   scripts/desk-size.sh --check README [DIR]      also fail when a tool is over its budget, or when the
-#                                                  README's table strays from the figures (sizes by more
-#                                                  than 2 %, counts by more than 2)
+#   scripts/desk-size.sh --check DOC [DIR]         also fail when a tool is over its budget, or when the
+#                                                  table in DOC (docs/gateway.md's Sizes) strays from the
+#                                                  figures (sizes by more than 2 %, counts by more than 2)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-readme=
+doc=
 if [ "${1:-}" = --check ]; then
-    readme=${2:?--check needs the README}
+    doc=${2:?--check needs the doc with the sizes table, docs/gateway.md}
     shift 2
 fi
-[ $# -le 1 ] || { echo "usage: $0 [--check README] [MIPS_BUILD_DIR]" >&2; exit 2; }
+[ $# -le 1 ] || { echo "usage: $0 [--check DOC] [MIPS_BUILD_DIR]" >&2; exit 2; }
 case ${1:-build-mips} in
     /*) mips=${1:-build-mips} ;;
     *) mips=$root/${1:-build-mips} ;;
@@ -37,7 +37,7 @@ if [ ! -f "$mips/CMakeCache.txt" ]; then
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mipsel-linux.cmake" >"$mips/desk-size.log" 2>&1 \
         || fail "configure $mips failed; see $mips/desk-size.log"
 fi
-if [ -z "$readme" ]; then
+if [ -z "$doc" ]; then
     cmake --build "$mips" --target orvane-host orvane-host-no-dashboard kelvra-sim hostsim orvane_kelvra \
         >>"$mips/desk-size.log" 2>&1 || fail "build in $mips failed; see $mips/desk-size.log"
 fi
@@ -146,7 +146,7 @@ fs[no-dashboard]=$(flash no-dashboard "${path[no-dashboard]}" "${path[hostsim]}"
 echo "== flash, squashfs xz (-b 256K): orvane-host, libhostsim.so, the plug-in and the libraries they need but the C library's"
 printf '  %-40s %9d\n' "with the dashboard" "${fs[dashboard]}" "without the dashboard" "${fs[no-dashboard]}"
 
-[ -n "$readme" ] || exit 0
+[ -n "$doc" ] || exit 0
 
 bad=0
 for k in dashboard no-dashboard sim; do
@@ -159,7 +159,7 @@ for k in dashboard no-dashboard sim; do
         bad=1
     fi
 done
-# The README's rows: | `orvane-host` with the dashboard | 983,960 | 983,880 | 47 |, and the flash row.
+# The doc's rows: | `orvane-host` with the dashboard | 983,960 | 983,880 | 47 |, and the flash row.
 near() {  # near MEASURED SHOWN KIND
     local m=$1 s=$2
     if [ "$3" = count ]; then
@@ -168,19 +168,19 @@ near() {  # near MEASURED SHOWN KIND
         [ $((100 * (m - s))) -le $((2 * m)) ] && [ $((100 * (s - m))) -le $((2 * m)) ]
     fi
 }
-row() {  # row LABEL_TEXT: the README row's numbers, commas dropped
-    grep -F "| $1 |" "$readme" | head -1 | tr -d ',' | grep -oE '\| *[0-9]+ *' | tr -dc '0-9 \n' | xargs
+row() {  # row LABEL_TEXT: the doc row's numbers, commas dropped
+    grep -F "| $1 |" "$doc" | head -1 | tr -d ',' | grep -oE '\| *[0-9]+ *' | tr -dc '0-9 \n' | xargs
 }
-check_row() {  # check_row README_LABEL KIND MEASURED...
+check_row() {  # check_row ROW_LABEL KIND MEASURED...
     local text=$1 kind shown i=0 m
     shift
     read -r -a shown <<<"$(row "$text")"
-    [ ${#shown[@]} -ge $(($# / 2)) ] || { echo "desk-size.sh: $readme: no row \"| $text |\" with its figures" >&2; bad=1; return; }
+    [ ${#shown[@]} -ge $(($# / 2)) ] || { echo "desk-size.sh: $doc: no row \"| $text |\" with its figures" >&2; bad=1; return; }
     while [ $# -gt 0 ]; do
         kind=$1 m=$2
         shift 2
         if ! near "$m" "${shown[$i]}" "$kind"; then
-            echo "desk-size.sh: $readme: \"$text\" shows ${shown[$i]}, measured $m" >&2
+            echo "desk-size.sh: $doc: \"$text\" shows ${shown[$i]}, measured $m" >&2
             bad=1
         fi
         i=$((i + 1))
@@ -197,4 +197,4 @@ for k in "${order[@]}"; do
 done
 check_row 'flash, squashfs xz' bytes "${fs[dashboard]}" bytes "${fs[no-dashboard]}"
 [ $bad -eq 0 ] || exit 1
-echo "== within budget, and the README's table holds these figures"
+echo "== within budget, and $(basename "$doc")'s table holds these figures"

@@ -38,14 +38,14 @@ endif()
 
 # The OpenWrt recipes' DEPENDS, made from the NEEDED entries of these very
 # binaries, and the sizes, exported symbols and flash of the tools against
-# their budgets and the README's table.
+# their budgets and the Sizes table of docs/gateway.md.
 add_test(NAME openwrt_depends
   COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/gateway/openwrt_depends_test.py)
 set_tests_properties(openwrt_depends PROPERTIES
   ENVIRONMENT "ORVANE_MIPS_BUILD=${CMAKE_BINARY_DIR};ORVANE_READELF=${CMAKE_READELF}")
 if(ORVANE_DASHBOARD)
   add_test(NAME gateway_sizes
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/desk-size.sh --check ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR})
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/desk-size.sh --check ${PROJECT_SOURCE_DIR}/docs/gateway.md ${CMAKE_BINARY_DIR})
 endif()
 # The desk host's OpenWrt recipe read as an SDK would, built with cmake.mk's
 # flags against this sysroot, installed by its own rules, and its packaged
