@@ -10,7 +10,7 @@ set -euo pipefail
 # gzip tools to compress the page's files when it is built, and its tests a
 # headless Chromium driven by Selenium (with a font for the alarms' Chinese
 # names), Prometheus and promtool, and Alertmanager for the alerting rules'
-# end-to-end test. The README's examples read the JSON lines with jq and ask
+# end-to-end test. The docs' examples read the JSON lines with jq and ask
 # the dashboard with curl; scripts/desk-size.sh packs the gateway's flash
 # with squashfs-tools. The scan's tests run an independent unit, Debian's
 # pymodbus (with its serial transport) under the system Python, on a socat

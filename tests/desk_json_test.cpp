@@ -228,7 +228,7 @@ TEST(JsonLinesTest, OtherEventsCarryWhatTheTreeCarried)
     for (const Case& c : cases) EXPECT_EQ(Parse(kelvra::JsonLine(c.tree)), Parse(c.line)) << c.name;
 }
 
-// The milliseconds read as the README shows them: to the microsecond, never
+// The milliseconds read as docs/desk-host.md shows them: to the microsecond, never
 // a long tail of binary digits, and a whole number still a decimal.
 TEST(JsonLinesTest, MillisecondsAreWrittenToTheMicrosecond)
 {

@@ -5,8 +5,8 @@ the high-temperature alarm turns on in the panel, the trend chart gains
 points, and a command sent from the form changes set point 26. Without
 --http-commands the form is absent and a forged POST gets 403; missed
 cycles show with their reason, and the trend reads the stored history.
-With a single unit its panel is open from the start. (The README's
-screenshot is overview_test.py's.)"""
+With a single unit its panel is open from the start. (The screenshot
+in docs/dashboard-and-metrics.md is overview_test.py's.)"""
 
 import os
 import sys

@@ -18,8 +18,8 @@ Selenium), as an operator reads it:
   opened; the panel shows every named value and its trend plots one in its
   unit, or registers when asked; the console stays clean.
 
-ORVANE_SCREENSHOT=PATH keeps a screenshot of the 32-unit overview there (the
-README's docs/dashboard.png)."""
+ORVANE_SCREENSHOT=PATH keeps a screenshot of the 32-unit overview there
+(docs/dashboard.png, which docs/dashboard-and-metrics.md shows)."""
 
 import json
 import os
