@@ -16,7 +16,7 @@ constexpr std::size_t kSqliteHeaderSize = sizeof kSqliteHeader;
 
 class StoredStream : public Recording::Stream {
 public:
-    explicit StoredStream(Store::Cursor cursor) : cursor_(std::move(cursor)) {}
+    explicit StoredStream(RowCursor cursor) : cursor_(std::move(cursor)) {}
 
     bool Next(Recorded& record) override
     {
@@ -55,7 +55,7 @@ public:
     void Rewind() override { cursor_.Rewind(); }
 
 private:
-    Store::Cursor cursor_;
+    RowCursor cursor_;
     Stored row_;
 };
 
@@ -124,7 +124,7 @@ Recording::~Recording() = default;
 
 Survey Recording::Look(const Filter& filter)
 {
-    if (store_) return store_->Look(filter);
+    if (store_) return SurveyRows(*store_, filter);
     std::map<std::uint32_t, Survey::DataId> ids;
     CsvRecords csv(path_);
     CsvRow row;
@@ -144,7 +144,7 @@ Survey Recording::Look(const Filter& filter)
 
 std::unique_ptr<Recording::Stream> Recording::Open(const Filter& filter)
 {
-    if (store_) return std::make_unique<StoredStream>(store_->Walk(filter));
+    if (store_) return std::make_unique<StoredStream>(RowCursor(*store_, filter));
     return std::make_unique<CsvStream>(path_, filter);
 }
 
