@@ -32,10 +32,7 @@ public:
         do {
             if (!cursor_.Next(row_)) return false;
         } while (row_.bytes.size() != kelvra::kRecordSize || !row_.unreadable.empty());
-        record.where.assign("record #").append(std::to_string(row_.id));
-        record.time = row_.time;
-        record.data_id = row_.data_id;
-        record.bytes = row_.bytes;
+        Give(record);
         return true;
     }
     void Read(Recorded& record) override
@@ -46,15 +43,21 @@ public:
     bool SkipThrough(const std::string& through, Recorded& last) override
     {
         if (!cursor_.SkipThrough(through, kelvra::kRecordSize, row_)) return false;
-        last.where.assign("record #").append(std::to_string(row_.id));
-        last.time = row_.time;
-        last.data_id = row_.data_id;
-        last.bytes = row_.bytes;
+        Give(last);
         return true;
     }
     void Rewind() override { cursor_.Rewind(); }
 
 private:
+    // The row last read, as a record that is yet to be read into values.
+    void Give(Recorded& record) const
+    {
+        record.where.assign("record #").append(std::to_string(row_.id));
+        record.time = row_.time;
+        record.data_id = row_.data_id;
+        record.bytes = row_.bytes;
+    }
+
     RowCursor cursor_;
     Stored row_;
 };
