@@ -170,10 +170,15 @@ std::string WhyUnreadable(sqlite3_value* time, sqlite3_value* data_id, sqlite3_v
     return "";
 }
 
-// playable_row(time, data_id, record): whether WhyUnreadable passes the row.
-void PlayableRow(sqlite3_context* context, int, sqlite3_value** argv)
+// unreadable(time, data_id, record): WhyUnreadable's verdict in a select,
+// NULL for a row as Save writes it.
+void UnreadableRow(sqlite3_context* context, int, sqlite3_value** argv)
 {
-    sqlite3_result_int(context, WhyUnreadable(argv[0], argv[1], argv[2]).empty() ? 1 : 0);
+    const std::string why = WhyUnreadable(argv[0], argv[1], argv[2]);
+    if (why.empty())
+        sqlite3_result_null(context);
+    else
+        sqlite3_result_text(context, why.c_str(), static_cast<int>(why.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -187,6 +192,7 @@ Store::Store(Store&& other) noexcept
       insert_(std::exchange(other.insert_, nullptr)),
       newest_(std::exchange(other.newest_, nullptr)),
       reading_(other.reading_),
+      readings_(other.readings_),
       copy_(std::move(other.copy_))
 {
     other.copy_.clear();
@@ -202,6 +208,7 @@ Store& Store::operator=(Store&& other) noexcept
         insert_ = std::exchange(other.insert_, nullptr);
         newest_ = std::exchange(other.newest_, nullptr);
         reading_ = other.reading_;
+        readings_ = other.readings_;
         copy_ = std::move(other.copy_);
         other.copy_.clear();
     }
@@ -226,28 +233,22 @@ void Store::Disconnect()
 }
 
 // A store opened for reading is connected for one read at a time.
-class Store::Reading {
-public:
-    explicit Reading(Store& store) : store_(store)
-    {
-        if (!store_.reading_) return;
-        try {
-            store_.ConnectForReading();
-        } catch (...) {
-            store_.Disconnect();
-            throw;
-        }
+Store::Reading::Reading(Store& store) : store_(store)
+{
+    if (!store_.reading_ || store_.readings_++ > 0) return;
+    try {
+        store_.ConnectForReading();
+    } catch (...) {
+        store_.readings_ = 0;
+        store_.Disconnect();
+        throw;
     }
-    ~Reading()
-    {
-        if (store_.reading_) store_.Disconnect();
-    }
-    Reading(const Reading&) = delete;
-    Reading& operator=(const Reading&) = delete;
+}
 
-private:
-    Store& store_;
-};
+Store::Reading::~Reading()
+{
+    if (store_.reading_ && --store_.readings_ == 0) store_.Disconnect();
+}
 
 Store Store::Open(const std::string& path, const Options& options)
 {
@@ -483,7 +484,7 @@ void Store::CreateSchema()
 
 void Store::Prepare()
 {
-    if (sqlite3_create_function(db_, "playable_row", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, PlayableRow,
+    if (sqlite3_create_function(db_, "unreadable", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, UnreadableRow,
                                 nullptr, nullptr) != SQLITE_OK)
         FailSqlite("not a usable history");
     if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK ||
@@ -568,9 +569,9 @@ void Store::CheckBounds(const Filter& filter) const
     if (!bad.empty()) Fail(bad);
 }
 
-sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, const std::string& rest)
+Store::Rows Store::Reading::Select(const std::string& columns, const Filter& filter, const std::string& rest)
 {
-    CheckBounds(filter);
+    store_.CheckBounds(filter);
     // Only fixed clauses are joined here; every value goes in as a parameter.
     // These reads go in the order saved: "+time" keeps SQLite from walking
     // the time index and sorting all the range's rows by id afterwards.
@@ -580,25 +581,46 @@ sqlite3_stmt* Store::Select(const std::string& columns, const Filter& filter, co
     if (!filter.to.empty()) sql += " AND +time <= :to";
     sql += " " + rest;
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(store_.db_, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
         sqlite3_finalize(q);
-        FailSqlite("cannot read the history");
+        store_.FailSqlite("cannot read the history");
     }
-    if (filter.data_id) sqlite3_bind_int64(q, sqlite3_bind_parameter_index(q, ":data_id"), *filter.data_id);
-    if (!filter.from.empty())
-        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":from"), kelvra::FirstSecond(filter.from).c_str(), -1,
-                          SQLITE_TRANSIENT);
-    if (!filter.to.empty())
-        sqlite3_bind_text(q, sqlite3_bind_parameter_index(q, ":to"), kelvra::LastSecond(filter.to).c_str(), -1,
-                          SQLITE_TRANSIENT);
-    return q;
+    Rows rows(store_, q);
+    if (filter.data_id) rows.Bind(":data_id", *filter.data_id);
+    if (!filter.from.empty()) rows.Bind(":from", kelvra::FirstSecond(filter.from));
+    if (!filter.to.empty()) rows.Bind(":to", kelvra::LastSecond(filter.to));
+    return rows;
 }
 
-Store::Cursor Store::Walk(const Filter& filter)
+Store::Rows::Rows(Rows&& other) noexcept : store_(other.store_), q_(std::exchange(other.q_, nullptr)) {}
+
+Store::Rows::~Rows() { sqlite3_finalize(q_); }
+
+Store::Rows& Store::Rows::Bind(const char* name, std::int64_t value)
 {
-    CheckBounds(filter);
-    return Cursor(*this, filter);
+    sqlite3_bind_int64(q_, sqlite3_bind_parameter_index(q_, name), value);
+    return *this;
 }
+
+Store::Rows& Store::Rows::Bind(const char* name, const std::string& value)
+{
+    sqlite3_bind_text(q_, sqlite3_bind_parameter_index(q_, name), value.c_str(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+}
+
+bool Store::Rows::Step()
+{
+    const int rc = sqlite3_step(q_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) store_->FailSqlite("cannot read the history");
+    return rc == SQLITE_ROW;
+}
+
+bool Store::Rows::IsNull(int column) const { return sqlite3_column_type(q_, column) == SQLITE_NULL; }
+
+std::int64_t Store::Rows::Int(int column) const { return sqlite3_column_int64(q_, column); }
+
+bool Store::Rows::Next(Stored& row) { return store_->Step(q_, row); }
 
 void Store::ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit)
 {
@@ -610,176 +632,10 @@ void Store::ForEach(const Filter& filter, const std::function<void(const Stored&
     if (filter.data_id && (!filter.from.empty() || !filter.to.empty()) && TimeIndexed() &&
         !IdsInRange(filter, first, last))
         return;
-    Statement q;
-    q.s = Select("id, time, data_id, record", filter, "AND id BETWEEN :first AND :last ORDER BY id");
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":first"), first);
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":last"), last);
+    Rows rows = reading.Select("id, time, data_id, record", filter, "AND id BETWEEN :first AND :last ORDER BY id");
+    rows.Bind(":first", first).Bind(":last", last);
     Stored row;
-    while (Step(q.s, row)) visit(row);
-}
-
-Survey Store::Look(const Filter& filter)
-{
-    Reading reading(*this);
-    // The record's length in bytes, whatever its type; a NULL is no record.
-    const std::string bytes = "coalesce(length(CAST(record AS BLOB)), -1)";
-    const std::string whole = std::to_string(kelvra::kRecordSize);
-    Statement q;
-    q.s = Select("data_id, sum(" + bytes + " = " + whole + "), sum(" + bytes + " <> " + whole +
-                     "), min(CASE WHEN playable_row(time, data_id, record) THEN NULL ELSE id END)",
-                 filter, "GROUP BY data_id ORDER BY data_id");
-    Survey survey;
-    // Any id may be the first unplayable one, 0 and below too.
-    std::optional<std::int64_t> unplayable;
-    for (;;) {
-        const int rc = sqlite3_step(q.s);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) FailSqlite("cannot read the history");
-        if (sqlite3_column_type(q.s, 3) != SQLITE_NULL) {
-            const std::int64_t id = sqlite3_column_int64(q.s, 3);
-            if (!unplayable || id < *unplayable) unplayable = id;
-        }
-        Survey::DataId d;
-        d.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(q.s, 0));
-        d.records = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 1));
-        d.wrong_size = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 2));
-        survey.records += d.records;
-        survey.data_ids.push_back(d);
-    }
-    if (unplayable) DescribeUnplayable(*unplayable);
-    return survey;
-}
-
-void Store::DescribeUnplayable(std::int64_t id)
-{
-    Statement q;
-    if (sqlite3_prepare_v2(db_, "SELECT time, data_id, record FROM records WHERE id = ?1", -1, &q.s, nullptr) !=
-        SQLITE_OK)
-        FailSqlite("cannot read the history");
-    sqlite3_bind_int64(q.s, 1, id);
-    if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
-    Fail("record #" + std::to_string(id) + ": " +
-         WhyUnreadable(sqlite3_column_value(q.s, 0), sqlite3_column_value(q.s, 1), sqlite3_column_value(q.s, 2)));
-}
-
-bool Store::Cursor::Next(Stored& row)
-{
-    if (next_ == filled_ && !ReadBatch()) return false;
-    const Stored& next = batch_[next_++];
-    row.id = next.id;
-    row.time = next.time;
-    row.data_id = next.data_id;
-    row.bytes = next.bytes;
-    row.unreadable = next.unreadable;
-    return true;
-}
-
-bool Store::Cursor::ReadBatch()
-{
-    // The read that found the end a moment ago (SkipThrough's) stands for
-    // this one: a loop through a small recording reads the file once a
-    // round, not twice.
-    if (at_end_) {
-        at_end_ = false;
-        return false;
-    }
-    // Each batch is one read of its own, taken up after the last row handed
-    // out: a reader that takes a day over the file neither holds a
-    // connection all that time nor misses what a host adds meanwhile. The
-    // rows are kept from batch to batch, so that their text and bytes are
-    // copied into room already there.
-    Reading reading(*store_);
-    // The first rows stay in memory for a Rewind while nothing follows them.
-    if (from_start_ && filled_ > 0 && !store_->AnyAfter(filter_, *after_)) return false;
-    filled_ = 0;
-    next_ = 0;
-    from_start_ = !after_;
-    Statement q;
-    q.s = store_->Select("id, time, data_id, record", filter_, After() + "ORDER BY id LIMIT " +
-                                                                    std::to_string(kCursorBatch));
-    BindAfter(q.s);
-    if (batch_.size() < kCursorBatch) batch_.resize(kCursorBatch);
-    while (filled_ < kCursorBatch && store_->Step(q.s, batch_[filled_])) ++filled_;
-    if (filled_ == 0) return false;
-    after_ = batch_[filled_ - 1].id;
-    return true;
-}
-
-bool Store::AnyAfter(const Filter& filter, std::int64_t after)
-{
-    Statement q;
-    q.s = Select("id", filter, "AND id > :after LIMIT 1");
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":after"), after);
-    const int rc = sqlite3_step(q.s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("cannot read the history");
-    return rc == SQLITE_ROW;
-}
-
-bool Store::Cursor::SkipThrough(const std::string& through, std::size_t size, Stored& last)
-{
-    bool found = false;
-    for (; next_ < filled_ && batch_[next_].time <= through; ++next_)
-        if (batch_[next_].bytes.size() == size && batch_[next_].unreadable.empty()) {
-            last = batch_[next_];
-            found = true;
-        }
-    if (next_ < filled_) return found;
-    // The batch is used up: the rest of the way is found by the file, and
-    // only the row it ends on comes out. The batch stays for a Rewind.
-    Reading reading(*store_);
-    std::optional<std::int64_t> before;  // the first row saved later; none when there is none
-    {
-        Statement q;
-        q.s = store_->Select("min(id)", filter_, After() + "AND +time > :through");
-        BindAfter(q.s);
-        sqlite3_bind_text(q.s, sqlite3_bind_parameter_index(q.s, ":through"), through.c_str(),
-                          static_cast<int>(through.size()), SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(q.s);
-        if (rc != SQLITE_ROW) store_->FailSqlite("cannot read the history");
-        if (sqlite3_column_type(q.s, 0) != SQLITE_NULL) before = sqlite3_column_int64(q.s, 0);
-    }
-    Statement q;
-    q.s = store_->Select("id, time, data_id, record", filter_,
-                         After() + (before ? "AND id < :before " : "") +
-                             "AND length(CAST(record AS BLOB)) = :size AND playable_row(time, data_id, record) "
-                             "ORDER BY id DESC LIMIT 1");
-    BindAfter(q.s);
-    if (before) sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":before"), *before);
-    sqlite3_bind_int64(q.s, sqlite3_bind_parameter_index(q.s, ":size"), static_cast<sqlite3_int64>(size));
-    const bool more = store_->Step(q.s, last);
-    if (more || before) {
-        // Whatever lies between is passed too: it is not whole. The rows in
-        // memory are no longer the next ones.
-        if (!before)
-            after_ = last.id;
-        else if (*before == std::numeric_limits<std::int64_t>::min())
-            after_.reset();  // no row comes before it
-        else
-            after_ = *before - 1;
-        filled_ = next_ = 0;
-        from_start_ = false;
-    } else {
-        at_end_ = true;
-    }
-    return found || more;
-}
-
-void Store::Cursor::Rewind()
-{
-    next_ = 0;
-    at_end_ = false;
-    // The first rows are in memory still: played again from there, and
-    // the file is read on from the last of them.
-    if (from_start_) return;
-    filled_ = 0;
-    after_.reset();
-}
-
-std::string Store::Cursor::After() const { return after_ ? "AND id > :after " : ""; }
-
-void Store::Cursor::BindAfter(sqlite3_stmt* q) const
-{
-    if (after_) sqlite3_bind_int64(q, sqlite3_bind_parameter_index(q, ":after"), *after_);
+    while (rows.Next(row)) visit(row);
 }
 
 bool Filter::Admits(std::uint32_t row_data_id, const std::string& time) const
@@ -896,16 +752,14 @@ Thinned Store::Thin(const Filter& filter, std::size_t points, const std::functio
     // the order saved (a sort by time would hold the whole range).
     Thinned thinned;
     {
-        Statement q;
-        q.s = Select("count(*)", filter, "");
-        if (sqlite3_step(q.s) != SQLITE_ROW) FailSqlite("cannot read the history");
-        thinned.matched = static_cast<std::uint64_t>(sqlite3_column_int64(q.s, 0));
+        Rows count = reading.Select("count(*)", filter, "");
+        if (!count.Step()) FailSqlite("cannot read the history");
+        thinned.matched = static_cast<std::uint64_t>(count.Int(0));
     }
     thinned.step = std::max<std::uint64_t>(CeilDiv(thinned.matched, points), 1);
-    Statement q;
-    q.s = Select("id, time, data_id, record", filter, "ORDER BY id");
+    Rows rows = reading.Select("id, time, data_id, record", filter, "ORDER BY id");
     Stored row;
-    for (std::uint64_t seen = 0; Step(q.s, row); ++seen)
+    for (std::uint64_t seen = 0; rows.Next(row); ++seen)
         if (seen % thinned.step == 0) visit(row);
     return thinned;
 }

@@ -22,11 +22,6 @@ namespace history {
 constexpr std::int32_t kApplicationId = 0x4F525648;
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
-// Rows a Cursor reads at a time: about 1 MiB of whole records. A recording
-// of no more rows a unit is read once and then played from memory, however
-// often a loop comes round; a replay at speed through densely saved rows
-// would otherwise open the file at every few requests.
-constexpr std::size_t kCursorBatch = 4096;
 
 // One line naming the file and what failed, ready to print as it is:
 // "history h.db: record not saved: database or disk is full".
@@ -94,18 +89,6 @@ struct Filter {
     std::string BadBound() const;
 };
 
-// What a filter's rows hold, from one pass over them: enough to map a
-// recording's data ids to units before playing it.
-struct Survey {
-    struct DataId {
-        std::uint32_t data_id = 0;
-        std::uint64_t records = 0;  // of the record size
-        std::uint64_t wrong_size = 0;
-    };
-    std::vector<DataId> data_ids;  // in data id order
-    std::uint64_t records = 0;     // of the record size, all data ids
-};
-
 struct Options {
     // How long a save waits for another writer before it gives up.
     int busy_timeout_ms = kBusyTimeoutMs;
@@ -166,41 +149,6 @@ public:
     // The same rows, one at a time, for listings of any length.
     void ForEach(const Filter& filter, const std::function<void(const Stored&)>& visit);
 
-    // The same rows again, taken one at a time at the reader's own pace (a
-    // replay keeps one per unit for as long as it plays). Reads through the
-    // store, so it must not outlive it nor see it moved.
-    class Cursor {
-    public:
-        // False after the last row; throws Error when the file cannot be read.
-        bool Next(Stored& row);
-        // Passes every following row whose time is `through` or earlier,
-        // up to the first that is later, reading only the last of them that
-        // is `size` bytes long: true with it in `last`, false when there is
-        // none. A replay far behind a dense recording catches up in one read.
-        bool SkipThrough(const std::string& through, std::size_t size, Stored& last);
-        // Back before the first row.
-        void Rewind();
-
-    private:
-        friend class Store;
-        Cursor(Store& store, const Filter& filter) : store_(&store), filter_(filter) {}
-        // The next rows into batch_; false at the end.
-        bool ReadBatch();
-        Store* store_;
-        Filter filter_;
-        std::vector<Stored> batch_;
-        std::size_t filled_ = 0;   // rows of batch_ read this time
-        bool from_start_ = false;  // batch_ holds the first rows the filter takes
-        bool at_end_ = false;      // SkipThrough has just found no row after after_
-        std::size_t next_ = 0;
-        // Id of the last row read; none before the first, since any id may
-        // be the first (0 and below too, in a file edited by hand).
-        std::optional<std::int64_t> after_;
-        std::string After() const;  // "AND id > :after " once a row is read
-        void BindAfter(sqlite3_stmt* q) const;
-    };
-    Cursor Walk(const Filter& filter);
-
     // At most `points` of the rows the filter takes, each one row as it was
     // saved. With a data id and the time index that Open adds they come in
     // time order (then in the order saved), and the rows read grow with
@@ -212,15 +160,15 @@ public:
     // Whether the file has the index on (data id, time) that Thin uses.
     bool HasTimeIndex();
 
-    // Reads every row the filter takes once, so a damaged file (one cut
-    // short, say) fails here rather than halfway through a replay; so does
-    // the first row whose time or data id is not as Save writes them (a file
-    // edited by hand), named by its id. A NULL record counts as wrong_size.
-    Survey Look(const Filter& filter);
+    // A reader's own way through the rows (the replay's, say): one read at a
+    // time, and in it selects over a filter's rows stepped at its own pace.
+    class Reading;
+    class Rows;
+    // Throws Error naming the file, "history h.db: " and `what`.
+    [[noreturn]] void Fail(const std::string& what) const;
 
 private:
     Store(std::string path, const Options& options);
-    class Reading;
     void Connect(const std::string& name, int flags);
     void ConnectForReading();
     // A FIFO, a device or a folder is refused by name before SQLite sees it.
@@ -240,15 +188,9 @@ private:
     void Prepare();
     bool Step(sqlite3_stmt* statement, Stored& row);
     void CheckBounds(const Filter& filter) const;
-    [[noreturn]] void DescribeUnplayable(std::int64_t id);
     // A history whose rows are not keyed by their row id cannot be read in
     // the order they were saved.
     void CheckRowIds();
-    // Whether a row the filter takes comes after `after`; inside a read.
-    bool AnyAfter(const Filter& filter, std::int64_t after);
-    // A statement over the rows the filter takes, its values bound.
-    sqlite3_stmt* Select(const std::string& columns, const Filter& filter, const std::string& rest);
-    [[noreturn]] void Fail(const std::string& what) const;
     [[noreturn]] void Refuse(const std::string& what) const;
     std::string Explain(const std::string& doing) const;
     [[noreturn]] void FailSqlite(const std::string& doing) const;
@@ -259,7 +201,60 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* newest_ = nullptr;
     bool reading_ = false;
+    int readings_ = 0;  // Readings open; the outermost connects a reader
     std::string copy_;  // the private folder a read goes through, "" for none
+};
+
+// One read of the file. A store opened for reading connects for it (through
+// a private copy where the file needs one) and lets go at its end, so that
+// it creates nothing beside the file and holds nothing between reads; a
+// store that writes reads through its own connection. A Reading inside
+// another is part of it. Its Rows end before it does, and it before the
+// store, which must not be moved meanwhile.
+class Store::Reading {
+public:
+    explicit Reading(Store& store);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    // "SELECT columns FROM records WHERE" the filter's terms, then `rest`
+    // ("AND id > :after ORDER BY id LIMIT 10"). Both are fixed SQL text;
+    // values go in through Rows::Bind. The filter's time bounds keep SQLite
+    // off the time index, so that rows ordered by id come without a sort.
+    // In either text, unreadable(time, data_id, record) is what Rows::Next
+    // gives in Stored::unreadable, NULL for a row as Save writes it.
+    Rows Select(const std::string& columns, const Filter& filter, const std::string& rest);
+
+private:
+    Store& store_;
+};
+
+// The rows of one select, stepped one at a time.
+class Store::Rows {
+public:
+    Rows(Rows&& other) noexcept;
+    Rows& operator=(Rows&&) = delete;
+    ~Rows();
+
+    // Sets the parameter `name` (":after") of the select's text.
+    Rows& Bind(const char* name, std::int64_t value);
+    Rows& Bind(const char* name, const std::string& value);
+    // On to the next row; false after the last. Throws Error when the file
+    // cannot be read, Interrupted when Options::interrupted says so.
+    bool Step();
+    // A column of the row Step is on, counted from 0.
+    bool IsNull(int column) const;
+    std::int64_t Int(int column) const;
+    // Of a select of "id, time, data_id, record": Step, then the row into
+    // `row`, its verdict in row.unreadable.
+    bool Next(Stored& row);
+
+private:
+    friend class Reading;
+    Rows(Store& store, sqlite3_stmt* statement) : store_(&store), q_(statement) {}
+    Store* store_;
+    sqlite3_stmt* q_;
 };
 
 }  // namespace history

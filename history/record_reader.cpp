@@ -16,7 +16,7 @@ constexpr std::size_t kSqliteHeaderSize = sizeof kSqliteHeader;
 
 class StoredStream : public Recording::Stream {
 public:
-    explicit StoredStream(Store::Cursor cursor) : cursor_(std::move(cursor)) {}
+    explicit StoredStream(RowCursor cursor) : cursor_(std::move(cursor)) {}
 
     bool Next(Recorded& record) override
     {
@@ -32,10 +32,7 @@ public:
         do {
             if (!cursor_.Next(row_)) return false;
         } while (row_.bytes.size() != kelvra::kRecordSize || !row_.unreadable.empty());
-        record.where.assign("record #").append(std::to_string(row_.id));
-        record.time = row_.time;
-        record.data_id = row_.data_id;
-        record.bytes = row_.bytes;
+        Give(record);
         return true;
     }
     void Read(Recorded& record) override
@@ -46,16 +43,22 @@ public:
     bool SkipThrough(const std::string& through, Recorded& last) override
     {
         if (!cursor_.SkipThrough(through, kelvra::kRecordSize, row_)) return false;
-        last.where.assign("record #").append(std::to_string(row_.id));
-        last.time = row_.time;
-        last.data_id = row_.data_id;
-        last.bytes = row_.bytes;
+        Give(last);
         return true;
     }
     void Rewind() override { cursor_.Rewind(); }
 
 private:
-    Store::Cursor cursor_;
+    // The row last read, as a record that is yet to be read into values.
+    void Give(Recorded& record) const
+    {
+        record.where.assign("record #").append(std::to_string(row_.id));
+        record.time = row_.time;
+        record.data_id = row_.data_id;
+        record.bytes = row_.bytes;
+    }
+
+    RowCursor cursor_;
     Stored row_;
 };
 
@@ -124,7 +127,7 @@ Recording::~Recording() = default;
 
 Survey Recording::Look(const Filter& filter)
 {
-    if (store_) return store_->Look(filter);
+    if (store_) return SurveyRows(*store_, filter);
     std::map<std::uint32_t, Survey::DataId> ids;
     CsvRecords csv(path_);
     CsvRow row;
@@ -144,7 +147,7 @@ Survey Recording::Look(const Filter& filter)
 
 std::unique_ptr<Recording::Stream> Recording::Open(const Filter& filter)
 {
-    if (store_) return std::make_unique<StoredStream>(store_->Walk(filter));
+    if (store_) return std::make_unique<StoredStream>(RowCursor(*store_, filter));
     return std::make_unique<CsvStream>(path_, filter);
 }
 

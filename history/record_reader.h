@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history/history_store.h"
+#include "history/row_reader.h"
 #include "record/kelvra_record.h"
 
 namespace history {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -323,6 +324,53 @@ TEST_F(HistoryStore, FailedSavesLeaveTheStoreUsable)
         EXPECT_NO_THROW(store.Save(258, later.data(), later.size()));
         saved.push_back(later);
         EXPECT_EQ(stored(), saved);
+    }
+}
+
+// A reader's own selects through a Reading: one connection for the whole
+// read, which the store's own reads inside it share rather than close, the
+// rows in the order saved with the verdict a select can test as well, and
+// nothing left beside the file once the read ends.
+TEST_F(HistoryStore, AReadingIsOneConnectionThatTheStoresOwnReadsShare)
+{
+    struct Case {
+        const char* name;
+        bool host_writing;  // a host keeps the file open, its log beside it
+    };
+    const Case cases[] = {{"nobody writing", false}, {"a host writing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const std::string path = At("h.db");
+        std::optional<history::Store> host = history::Store::Open(path);
+        const Bytes record = Pattern(kelvra::kRecordSize, 1);
+        for (std::uint32_t data_id : {258u, 259u, 258u})
+            host->Save(data_id, record.data(), record.size(), "2026-12-18T12:00:00");
+        Raw(path).Exec("INSERT INTO records(time, data_id, record) VALUES ('noon', 258, x'00')");
+        if (!c.host_writing) host.reset();
+        const std::set<std::string> before = Listing(dir_);
+
+        history::Store reader = history::Store::OpenForReading(path);
+        std::vector<std::int64_t> ids;
+        {
+            history::Store::Reading reading(reader);
+            history::Store::Rows rows = reading.Select("id, time, data_id, record", {}, "ORDER BY id");
+            history::Stored row;
+            ASSERT_TRUE(rows.Next(row));
+            ids.push_back(row.id);
+            EXPECT_EQ(reader.Newest(259).row->id, 2);
+            EXPECT_TRUE(reader.HasTimeIndex());
+            while (rows.Next(row)) ids.push_back(row.id);
+            EXPECT_EQ(row.unreadable, "time \"noon\" is not a time like 2026-12-18T12:00:00");
+            history::Store::Rows unreadable =
+                reading.Select("id", {258, "", ""}, "AND unreadable(time, data_id, record) IS NOT NULL");
+            ASSERT_TRUE(unreadable.Step());
+            EXPECT_EQ(unreadable.Int(0), 4);
+            EXPECT_FALSE(unreadable.Step());
+        }
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(Listing(dir_), before);
     }
 }
 

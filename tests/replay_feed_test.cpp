@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "history/history_store.h"
+#include "history/row_reader.h"
 #include "replay_fixture.h"
 #include "sim/replay.h"
 #include "temp_dir.h"
