@@ -5,7 +5,9 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
 
+#include "record/data_id.h"
 #include "record/iso_time.h"
 
 namespace history {
@@ -248,7 +250,9 @@ bool CsvRecords::Next(CsvRow& row)
             r.time = cell;
             break;
         case Role::DataId:
-            if (!Number<std::uint32_t>(cell, std::numeric_limits<std::uint32_t>::max(), r.data_id))
+            if (const std::optional<std::uint32_t> id = kelvra::ParseDataId(cell))
+                r.data_id = *id;
+            else
                 FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a data id 0..4294967295");
             break;
         case Role::Register: {

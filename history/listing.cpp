@@ -1,11 +1,11 @@
 #include "history/listing.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -13,6 +13,7 @@
 
 #include "history/history_store.h"
 #include "record/cli_forms.h"
+#include "record/data_id.h"
 #include "record/input_file.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
@@ -400,11 +401,9 @@ Examples:
     // alone would take "" as 0, " 258" or "0x102" as 258 and "017" as 15.
     CLI::Validator data_id(
         [quoted](std::string& text) {
-            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            const std::size_t first = digits ? std::min(text.find_first_not_of('0'), text.size() - 1) : 0;
-            if (!digits || text.size() - first > 10 || std::stoull(text.substr(first)) > UINT32_MAX)
-                return quoted(text) + " is not a data id (a whole number from 0 to 4294967295)";
-            text.erase(0, first);
+            const std::optional<std::uint32_t> id = kelvra::ParseDataId(text);
+            if (!id) return quoted(text) + " is not a data id (a whole number from 0 to 4294967295)";
+            text = std::to_string(*id);
             return std::string();
         },
         "");
