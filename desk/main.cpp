@@ -155,11 +155,8 @@ struct UnitOptions {
     void FromMap(desk::RunOptions& run, const std::vector<std::pair<std::uint32_t, int>>& map) const
     {
         if (slaves_given == 0) run.units.clear();
-        for (const auto& [data_id, slave] : map) {
-            const bool known = std::any_of(run.units.begin(), run.units.end(),
-                                           [slave = slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
-            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue), {}, nullptr});
-        }
+        for (const auto& [data_id, slave] : map)
+            if (!Polls(run, slave)) run.units.push_back(DefaultUnit(slave, data_id));
         // The units made here take --profile as those of --slave do.
         kelvra::LoadProfiles(run.units, profile_path);
     }
@@ -189,15 +186,25 @@ struct UnitOptions {
         // Units of the command line run in the driver's default mode.
         slaves_given = slaves.size();
         if (slaves.empty()) slaves.push_back(1);
-        std::string text = R"({"units":[)";
-        for (std::size_t i = 0; i < slaves.size(); ++i)
-            text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
-                    std::to_string(slaves[i]) + "}";
-        try {
-            run.units = kelvra::ParseUnits(text + "]}", "--slave", ids);
-        } catch (const kelvra::ConfigError& e) {
-            throw UsageError(e.what());
+        run.units.clear();
+        for (std::size_t i = 0; i < slaves.size(); ++i) {
+            if (Polls(run, slaves[i]))
+                throw UsageError("--slave: unit " + std::to_string(i + 1) + ": slave " + std::to_string(slaves[i]) +
+                                 " appears twice");
+            run.units.push_back(DefaultUnit(slaves[i], static_cast<std::uint32_t>(slaves[i])));
         }
+    }
+
+    static bool Polls(const desk::RunOptions& run, int slave)
+    {
+        return std::any_of(run.units.begin(), run.units.end(),
+                           [slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
+    }
+
+    // A unit no units file describes: the driver's default settings.
+    static kelvra::UnitConfig DefaultUnit(int slave, std::uint32_t data_id)
+    {
+        return {slave, data_id, Json::Value(Json::objectValue), {}, nullptr};
     }
 };
 
