@@ -1,16 +1,23 @@
 #include "history/listing.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "history/csv_columns.h"
 #include "history/history_store.h"
 #include "record/cli_forms.h"
 #include "record/data_id.h"
@@ -26,6 +33,10 @@ namespace {
 constexpr std::size_t kAlarmCount = kelvra::kAlarmPoints.size();
 // --last reaches back at most a hundred years.
 constexpr double kMaxLastSeconds = 100.0 * 365 * 86400;
+// A record's cells between the row's own and the problem, but for the named
+// values: its stamp, registers, inputs and alarms on.
+constexpr std::size_t kRecordCells = std::size(kCsvNamedColumns) - kCsvRowColumns - 1 +
+                                     kelvra::kRecordRegisterCount + kelvra::kInputCount;
 
 std::string Named(const kelvra::AlarmPoint& p) { return std::string(p.name) + " (" + p.gloss + ")"; }
 
@@ -51,22 +62,100 @@ std::string CsvField(const std::string& text, bool always_quote = false)
     return quoted + "\"";
 }
 
-Json::Value RowJson(const Stored& row)
+// ---- JSON lines ------------------------------------------------------------
+
+// One object per line from RapidJSON's streaming writer, each object's
+// members in the order of their names, "10" before "2": the order the
+// listing has always written them in, so that two listings of a file made
+// by different versions compare line by line.
+struct JsonLine {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w{text};
+
+    JsonLine() { w.StartObject(); }
+
+    static rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
+    void Key(std::string_view name) { w.Key(name.data(), Size(name.size())); }
+    void Text(std::string_view t) { w.String(t.data(), Size(t.size())); }
+
+    // To three decimals with trailing zeros dropped but one ("23.5",
+    // "25.0"), as a profile's values have always been listed.
+    void Decimal(double v)
+    {
+        if (!std::isfinite(v)) {
+            const char* t = std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
+            w.RawValue(t, std::strlen(t), rapidjson::kNumberType);
+            return;
+        }
+        char buf[400];  // the largest double to three decimals takes 313
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+        std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+        while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
+        w.RawValue(buf, n, rapidjson::kNumberType);
+    }
+
+    void End(std::ostream& out)
+    {
+        w.EndObject();
+        out.write(text.GetString(), static_cast<std::streamsize>(text.GetSize())) << '\n';
+    }
+};
+
+// Positions 0..count-1 in the order of their names' text.
+template <typename NameOf>
+std::vector<std::size_t> ByName(std::size_t count, NameOf name_of)
 {
-    Json::Value v(Json::objectValue);
-    v["id"] = static_cast<Json::Int64>(row.id);
-    v["time"] = row.time;
-    v["data_id"] = row.data_id;
-    return v;
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
+    return order;
+}
+
+void Registers(JsonLine& j, const kelvra::Record& r)
+{
+    static const std::vector<std::size_t> order =
+        ByName(r.registers.size(), [](std::size_t i) { return std::to_string(kelvra::kRecordRegisters[i].first); });
+    j.w.StartObject();
+    for (std::size_t i : order) {
+        j.Key(std::to_string(r.registers[i].first));
+        j.w.Int(r.registers[i].second);
+    }
+    j.w.EndObject();
+}
+
+void Inputs(JsonLine& j, const kelvra::Record& r)
+{
+    static const std::vector<std::size_t> order = ByName(
+        r.inputs.size(), [](std::size_t i) { return std::to_string(kelvra::kFirstInput + static_cast<int>(i)); });
+    j.w.StartObject();
+    for (std::size_t i : order) {
+        j.Key(std::to_string(kelvra::kFirstInput + static_cast<int>(i)));
+        j.w.Int(r.inputs[i] != 0 ? 1 : 0);
+    }
+    j.w.EndObject();
+}
+
+// The profile's values by name: a state true or false, a whole-number
+// scale as an integer (480, not 480.0).
+void Values(JsonLine& j, const kelvra::Profile& p, const kelvra::Record& r)
+{
+    j.w.StartObject();
+    for (std::size_t i : ByName(p.values.size(), [&p](std::size_t i) { return p.values[i].name; })) {
+        const kelvra::NamedValue& v = p.values[i];
+        j.Key(v.name);
+        if (v.is_input)
+            j.w.Bool(v.State(r));
+        else if (v.decimals == 0)
+            j.w.Int64(static_cast<std::int64_t>(v.Of(r)));
+        else
+            j.Decimal(v.Of(r));
+    }
+    j.w.EndObject();
 }
 
 // ---- the records -----------------------------------------------------------
 
 using kelvra::Profile;
-
-// A value's CSV column, named as --json's "values" member names it
-// ("values.return_air_temperature"); a replay reads past it.
-std::string CsvColumn(const kelvra::NamedValue& v) { return "values." + v.name; }
 
 // " | return_air_temperature 23.5 °C, ..., high_temperature off"
 void TextValues(const Profile& p, const kelvra::Record& r, std::ostream& out)
@@ -103,43 +192,70 @@ void TextRecord(const Stored& row, const Profile* p, std::ostream& out)
 
 void JsonRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
-    Json::Value v = RowJson(row);
+    JsonLine j;
     if (row.bytes.size() != kelvra::kRecordSize) {
-        v["size"] = static_cast<Json::UInt64>(row.bytes.size());
-        v["problem"] = "stored record is " + WrongSize(row);
-        out << kelvra::JsonLine(v) << '\n';
+        j.Key("data_id");
+        j.w.Uint(row.data_id);
+        j.Key("id");
+        j.w.Int64(row.id);
+        j.Key("problem");
+        j.Text("stored record is " + WrongSize(row));
+        j.Key("size");
+        j.w.Uint64(row.bytes.size());
+        j.Key("time");
+        j.Text(row.time);
+        j.End(out);
         return;
     }
     kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
-    v["stamp"] = r.stamp.Iso();
-    v["registers"] = kelvra::RegistersJson(r);
-    v["inputs"] = kelvra::InputsJson(r);
-    if (p != nullptr) v["values"] = kelvra::ValuesJson(*p, r);
-    Json::Value on(Json::arrayValue);
-    for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
-        if (!r.Input(p.input)) continue;
-        Json::Value a;
-        a["input"] = p.input;
-        a["key"] = p.key;
-        a["name"] = p.name;
-        a["gloss"] = p.gloss;
-        on.append(a);
+    j.Key("alarms_on");
+    j.w.StartArray();
+    for (const kelvra::AlarmPoint& a : kelvra::kAlarmPoints) {
+        if (!r.Input(a.input)) continue;
+        j.w.StartObject();
+        j.Key("gloss");
+        j.Text(a.gloss);
+        j.Key("input");
+        j.w.Int(a.input);
+        j.Key("key");
+        j.Text(a.key);
+        j.Key("name");
+        j.Text(a.name);
+        j.w.EndObject();
     }
-    v["alarms_on"] = on;
-    out << kelvra::JsonLine(v) << '\n';
+    j.w.EndArray();
+    j.Key("data_id");
+    j.w.Uint(row.data_id);
+    j.Key("id");
+    j.w.Int64(row.id);
+    j.Key("inputs");
+    Inputs(j, r);
+    j.Key("registers");
+    Registers(j, r);
+    j.Key("stamp");
+    j.Text(r.stamp.Iso());
+    j.Key("time");
+    j.Text(row.time);
+    if (p != nullptr) {
+        j.Key("values");
+        Values(j, *p, r);
+    }
+    j.End(out);
 }
 
 void CsvHeader(const Profile* p, std::ostream& out)
 {
-    out << "id,time,data_id,stamp";
+    for (std::size_t i = 0; i < kCsvColumnsBeforeValues; ++i) out << (i == 0 ? "" : ",") << kCsvNamedColumns[i].name;
     // The named values first, where a spreadsheet shows them; the raw
     // columns after them are what a replay plays.
     if (p != nullptr)
-        for (const kelvra::NamedValue& v : p->values) out << ',' << CsvColumn(v);
+        for (const kelvra::NamedValue& v : p->values) out << ',' << CsvValueColumn(v.name);
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-        for (int a = b.first; a < b.first + b.count; ++a) out << ",r" << a;
-    for (int i = 0; i < kelvra::kInputCount; ++i) out << ",di" << kelvra::kFirstInput + i;
-    out << ",alarms_on,problem\n";
+        for (int a = b.first; a < b.first + b.count; ++a) out << ',' << CsvRegisterColumn(a);
+    for (int i = 0; i < kelvra::kInputCount; ++i) out << ',' << CsvInputColumn(kelvra::kFirstInput + i);
+    for (std::size_t i = kCsvColumnsBeforeValues; i < std::size(kCsvNamedColumns); ++i)
+        out << ',' << kCsvNamedColumns[i].name;
+    out << '\n';
 }
 
 void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
@@ -148,7 +264,6 @@ void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
     if (row.bytes.size() != kelvra::kRecordSize) {
         // Empty cells (stamp, registers, inputs, alarms) keep the problem in
         // its own column.
-        constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
         out << std::string(kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ','
             << CsvField("stored record is " + WrongSize(row)) << '\n';
         return;
@@ -207,21 +322,42 @@ void TextEvent(const Event& e, std::ostream& out)
 
 void JsonEvent(const Event& e, std::ostream& out)
 {
-    Json::Value v = RowJson(e.row);
-    if (e.point != nullptr) {
-        v["input"] = e.point->input;
-        v["key"] = e.point->key;
-        v["name"] = e.point->name;
-        v["gloss"] = e.point->gloss;
+    JsonLine j;
+    const bool skipped = e.change == Change::Skipped;
+    if (!skipped) {
+        j.Key("change");
+        j.Text(ChangeText(e.change));
     }
-    if (e.change == Change::Skipped)
-        v["problem"] = "stored record is " + WrongSize(e.row);
-    else
-        v["change"] = ChangeText(e.change);
-    out << kelvra::JsonLine(v) << '\n';
+    j.Key("data_id");
+    j.w.Uint(e.row.data_id);
+    if (e.point != nullptr) {
+        j.Key("gloss");
+        j.Text(e.point->gloss);
+    }
+    j.Key("id");
+    j.w.Int64(e.row.id);
+    if (e.point != nullptr) {
+        j.Key("input");
+        j.w.Int(e.point->input);
+        j.Key("key");
+        j.Text(e.point->key);
+        j.Key("name");
+        j.Text(e.point->name);
+    }
+    if (skipped) {
+        j.Key("problem");
+        j.Text("stored record is " + WrongSize(e.row));
+    }
+    j.Key("time");
+    j.Text(e.row.time);
+    j.End(out);
 }
 
-void CsvEventHeader(std::ostream& out) { out << "id,time,data_id,input,key,name,gloss,change\n"; }
+void CsvEventHeader(std::ostream& out)
+{
+    for (std::size_t i = 0; i < kCsvRowColumns; ++i) out << kCsvNamedColumns[i].name << ',';
+    out << "input,key,name,gloss,change\n";
+}
 
 void CsvEvent(const Event& e, std::ostream& out)
 {
@@ -295,17 +431,18 @@ private:
 void UnreadableRow(const Stored& row, const ListOptions& o, const Profile* p, std::ostream& out)
 {
     const std::string problem = "unreadable: " + row.unreadable;
-    constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
     constexpr std::size_t kEventCells = 4;  // input, key, name, gloss
     switch (o.format) {
     case ListOptions::Text:
         out << '#' << row.id << ' ' << problem << '\n';
         break;
     case ListOptions::Json: {
-        Json::Value v(Json::objectValue);
-        v["id"] = static_cast<Json::Int64>(row.id);
-        v["problem"] = problem;
-        out << kelvra::JsonLine(v) << '\n';
+        JsonLine j;
+        j.Key("id");
+        j.w.Int64(row.id);
+        j.Key("problem");
+        j.Text(problem);
+        j.End(out);
         break;
     }
     case ListOptions::Csv:
