@@ -127,8 +127,9 @@ struct UnitOptions {
         // The exclusions are said in the options' own text: CLI11 would add an
         // "Excludes:" to each side's name column.
         app.add_option("--slave", slaves,
-                       "Instead of --config: a slave id to poll, 1 to 247; with --tcp a unit id 0 to 255 "
-                       "(repeatable; data id the same)")
+                       "Instead of --config: a slave id to poll, " + kelvra::kSerialSlaveIds.Range(" to ") +
+                           "; with --tcp a unit id " + kelvra::kTcpUnitIds.Range(" to ") +
+                           " (repeatable; data id the same)")
             ->option_text("ID ...")
             ->check(kelvra::NumberIn(kelvra::kTcpUnitIds.first, kelvra::kTcpUnitIds.last))
             ->excludes(config_opt);
@@ -179,10 +180,10 @@ struct UnitOptions {
             return;
         }
         for (int slave : slaves)
-            if (slave < ids.first || slave > ids.last)
+            if (!ids.Holds(slave))
                 throw UsageError("--slave " + std::to_string(slave) + ": a serial line's slave ids are " +
-                                 std::to_string(ids.first) + " to " + std::to_string(ids.last) +
-                                 " (0 and 255 are unit ids for --tcp)");
+                                 ids.Range(" to ") + " (" + std::to_string(kelvra::kTcpUnitIds.first) + " and " +
+                                 std::to_string(kelvra::kTcpUnitIds.last) + " are unit ids for --tcp)");
         // Units of the command line run in the driver's default mode.
         slaves_given = slaves.size();
         if (slaves.empty()) slaves.push_back(1);

@@ -162,8 +162,9 @@ struct UnitOptions {
     void Add(CLI::App& app)
     {
         slave_opt = app.add_option("--slave", slaves,
-                                   "A unit with default values at this slave id, 1 to 247 "
-                                   "(repeatable; default 1); not with --scenario or --replay")
+                                   "A unit with default values at this slave id, " +
+                                       kelvra::kSerialSlaveIds.Range(" to ") +
+                                       " (repeatable; default 1); not with --scenario or --replay")
                         ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
                         ->option_text("ID ...");
         app.add_option("--scenario", scenario_path,
