@@ -20,7 +20,7 @@ struct CsvColumn {
 // The named columns in the order the listing writes them; the named values,
 // the registers and the inputs go between the stamp and alarms_on.
 inline constexpr CsvColumn kCsvNamedColumns[] = {
-    {"id", CsvCell::Id},       {"time", CsvCell::Time},           {"data_id", CsvCell::DataId},
+    {"id", CsvCell::Id},       {"time", CsvCell::Time},          {"data_id", CsvCell::DataId},
     {"stamp", CsvCell::Stamp}, {"alarms_on", CsvCell::AlarmsOn}, {"problem", CsvCell::Problem},
 };
 // Those before the values: the stored row's own three, with which an alarm

@@ -11,6 +11,8 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -35,8 +37,8 @@ constexpr std::size_t kAlarmCount = kelvra::kAlarmPoints.size();
 constexpr double kMaxLastSeconds = 100.0 * 365 * 86400;
 // A record's cells between the row's own and the problem, but for the named
 // values: its stamp, registers, inputs and alarms on.
-constexpr std::size_t kRecordCells = std::size(kCsvNamedColumns) - kCsvRowColumns - 1 +
-                                     kelvra::kRecordRegisterCount + kelvra::kInputCount;
+constexpr std::size_t kRecordCells =
+    std::size(kCsvNamedColumns) - kCsvRowColumns - 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount;
 
 std::string Named(const kelvra::AlarmPoint& p) { return std::string(p.name) + " (" + p.gloss + ")"; }
 
@@ -76,7 +78,20 @@ struct JsonLine {
 
     static rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
     void Key(std::string_view name) { w.Key(name.data(), Size(name.size())); }
-    void Text(std::string_view t) { w.String(t.data(), Size(t.size())); }
+    void Text(std::string_view name, std::string_view text)
+    {
+        Key(name);
+        w.String(text.data(), Size(text.size()));
+    }
+    template <typename Integer>
+    void Number(std::string_view name, Integer n)
+    {
+        Key(name);
+        if constexpr (std::is_signed_v<Integer>)
+            w.Int64(n);
+        else
+            w.Uint64(n);
+    }
 
     // To three decimals with trailing zeros dropped but one ("23.5",
     // "25.0"), as a profile's values have always been listed.
@@ -101,37 +116,33 @@ struct JsonLine {
     }
 };
 
-// Positions 0..count-1 in the order of their names' text.
+// Names and their positions, in the order of the names' text.
+using Names = std::vector<std::pair<std::string, std::size_t>>;
+
 template <typename NameOf>
-std::vector<std::size_t> ByName(std::size_t count, NameOf name_of)
+Names ByName(std::size_t count, NameOf name_of)
 {
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
-    return order;
+    Names names;
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back(name_of(i), i);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void Registers(JsonLine& j, const kelvra::Record& r)
 {
-    static const std::vector<std::size_t> order =
-        ByName(r.registers.size(), [](std::size_t i) { return std::to_string(kelvra::kRecordRegisters[i].first); });
+    static const Names names = ByName(kelvra::kRecordRegisters.size(),
+                                      [](std::size_t i) { return std::to_string(kelvra::kRecordRegisters[i].first); });
     j.w.StartObject();
-    for (std::size_t i : order) {
-        j.Key(std::to_string(r.registers[i].first));
-        j.w.Int(r.registers[i].second);
-    }
+    for (const auto& [name, i] : names) j.Number(name, r.registers[i].second);
     j.w.EndObject();
 }
 
 void Inputs(JsonLine& j, const kelvra::Record& r)
 {
-    static const std::vector<std::size_t> order = ByName(
+    static const Names names = ByName(
         r.inputs.size(), [](std::size_t i) { return std::to_string(kelvra::kFirstInput + static_cast<int>(i)); });
     j.w.StartObject();
-    for (std::size_t i : order) {
-        j.Key(std::to_string(kelvra::kFirstInput + static_cast<int>(i)));
-        j.w.Int(r.inputs[i] != 0 ? 1 : 0);
-    }
+    for (const auto& [name, i] : names) j.Number(name, r.inputs[i] != 0 ? 1 : 0);
     j.w.EndObject();
 }
 
@@ -140,9 +151,9 @@ void Inputs(JsonLine& j, const kelvra::Record& r)
 void Values(JsonLine& j, const kelvra::Profile& p, const kelvra::Record& r)
 {
     j.w.StartObject();
-    for (std::size_t i : ByName(p.values.size(), [&p](std::size_t i) { return p.values[i].name; })) {
+    for (const auto& [name, i] : ByName(p.values.size(), [&p](std::size_t i) { return p.values[i].name; })) {
         const kelvra::NamedValue& v = p.values[i];
-        j.Key(v.name);
+        j.Key(name);
         if (v.is_input)
             j.w.Bool(v.State(r));
         else if (v.decimals == 0)
@@ -194,16 +205,11 @@ void JsonRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
     JsonLine j;
     if (row.bytes.size() != kelvra::kRecordSize) {
-        j.Key("data_id");
-        j.w.Uint(row.data_id);
-        j.Key("id");
-        j.w.Int64(row.id);
-        j.Key("problem");
-        j.Text("stored record is " + WrongSize(row));
-        j.Key("size");
-        j.w.Uint64(row.bytes.size());
-        j.Key("time");
-        j.Text(row.time);
+        j.Number("data_id", row.data_id);
+        j.Number("id", row.id);
+        j.Text("problem", "stored record is " + WrongSize(row));
+        j.Number("size", row.bytes.size());
+        j.Text("time", row.time);
         j.End(out);
         return;
     }
@@ -213,29 +219,21 @@ void JsonRecord(const Stored& row, const Profile* p, std::ostream& out)
     for (const kelvra::AlarmPoint& a : kelvra::kAlarmPoints) {
         if (!r.Input(a.input)) continue;
         j.w.StartObject();
-        j.Key("gloss");
-        j.Text(a.gloss);
-        j.Key("input");
-        j.w.Int(a.input);
-        j.Key("key");
-        j.Text(a.key);
-        j.Key("name");
-        j.Text(a.name);
+        j.Text("gloss", a.gloss);
+        j.Number("input", a.input);
+        j.Text("key", a.key);
+        j.Text("name", a.name);
         j.w.EndObject();
     }
     j.w.EndArray();
-    j.Key("data_id");
-    j.w.Uint(row.data_id);
-    j.Key("id");
-    j.w.Int64(row.id);
+    j.Number("data_id", row.data_id);
+    j.Number("id", row.id);
     j.Key("inputs");
     Inputs(j, r);
     j.Key("registers");
     Registers(j, r);
-    j.Key("stamp");
-    j.Text(r.stamp.Iso());
-    j.Key("time");
-    j.Text(row.time);
+    j.Text("stamp", r.stamp.Iso());
+    j.Text("time", row.time);
     if (p != nullptr) {
         j.Key("values");
         Values(j, *p, r);
@@ -325,31 +323,22 @@ void JsonEvent(const Event& e, std::ostream& out)
     JsonLine j;
     const bool skipped = e.change == Change::Skipped;
     if (!skipped) {
-        j.Key("change");
-        j.Text(ChangeText(e.change));
+        j.Text("change", ChangeText(e.change));
     }
-    j.Key("data_id");
-    j.w.Uint(e.row.data_id);
+    j.Number("data_id", e.row.data_id);
     if (e.point != nullptr) {
-        j.Key("gloss");
-        j.Text(e.point->gloss);
+        j.Text("gloss", e.point->gloss);
     }
-    j.Key("id");
-    j.w.Int64(e.row.id);
+    j.Number("id", e.row.id);
     if (e.point != nullptr) {
-        j.Key("input");
-        j.w.Int(e.point->input);
-        j.Key("key");
-        j.Text(e.point->key);
-        j.Key("name");
-        j.Text(e.point->name);
+        j.Number("input", e.point->input);
+        j.Text("key", e.point->key);
+        j.Text("name", e.point->name);
     }
     if (skipped) {
-        j.Key("problem");
-        j.Text("stored record is " + WrongSize(e.row));
+        j.Text("problem", "stored record is " + WrongSize(e.row));
     }
-    j.Key("time");
-    j.Text(e.row.time);
+    j.Text("time", e.row.time);
     j.End(out);
 }
 
@@ -438,10 +427,8 @@ void UnreadableRow(const Stored& row, const ListOptions& o, const Profile* p, st
         break;
     case ListOptions::Json: {
         JsonLine j;
-        j.Key("id");
-        j.w.Int64(row.id);
-        j.Key("problem");
-        j.Text(problem);
+        j.Number("id", row.id);
+        j.Text("problem", problem);
         j.End(out);
         break;
     }

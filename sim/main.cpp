@@ -161,12 +161,12 @@ struct UnitOptions {
 
     void Add(CLI::App& app)
     {
-        slave_opt = app.add_option("--slave", slaves,
-                                   "A unit with default values at this slave id, " +
-                                       kelvra::kSerialSlaveIds.Range(" to ") +
-                                       " (repeatable; default 1); not with --scenario or --replay")
-                        ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
-                        ->option_text("ID ...");
+        slave_opt =
+            app.add_option("--slave", slaves,
+                           "A unit with default values at this slave id, " + kelvra::kSerialSlaveIds.Range(" to ") +
+                               " (repeatable; default 1); not with --scenario or --replay")
+                ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
+                ->option_text("ID ...");
         app.add_option("--scenario", scenario_path,
                        "Units, timed changes and faults from a JSON file; not with --slave")
             ->option_text("FILE")
