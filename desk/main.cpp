@@ -799,10 +799,7 @@ int Poll(HostOptions& o, std::unique_ptr<kelvra_sim::Replay> player)
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription};
-    // Usage lines name the tool, not the path it was started by.
-    app.name("orvane-host");
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.formatter(std::make_shared<kelvra::HelpFormatter>());
+    kelvra::DeskToolApp(app, "orvane-host");
     HostOptions o;
     o.Add(app);
     // After the subcommands, which would inherit it.

@@ -342,9 +342,7 @@ void SayServing(const kelvra_sim::Simulator& sim, const std::string& where)
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription};
-    app.name("kelvra-sim");
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.formatter(std::make_shared<kelvra::HelpFormatter>());
+    kelvra::DeskToolApp(app, "kelvra-sim");
     app.footer(kFooter);
 
     kelvra_sim::Options options;
