@@ -127,8 +127,9 @@ struct UnitOptions {
         // The exclusions are said in the options' own text: CLI11 would add an
         // "Excludes:" to each side's name column.
         app.add_option("--slave", slaves,
-                       "Instead of --config: a slave id to poll, 1 to 247; with --tcp a unit id 0 to 255 "
-                       "(repeatable; data id the same)")
+                       "Instead of --config: a slave id to poll, " + kelvra::kSerialSlaveIds.Range(" to ") +
+                           "; with --tcp a unit id " + kelvra::kTcpUnitIds.Range(" to ") +
+                           " (repeatable; data id the same)")
             ->option_text("ID ...")
             ->check(kelvra::NumberIn(kelvra::kTcpUnitIds.first, kelvra::kTcpUnitIds.last))
             ->excludes(config_opt);
@@ -155,11 +156,8 @@ struct UnitOptions {
     void FromMap(desk::RunOptions& run, const std::vector<std::pair<std::uint32_t, int>>& map) const
     {
         if (slaves_given == 0) run.units.clear();
-        for (const auto& [data_id, slave] : map) {
-            const bool known = std::any_of(run.units.begin(), run.units.end(),
-                                           [slave = slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
-            if (!known) run.units.push_back({slave, data_id, Json::Value(Json::objectValue), {}, nullptr});
-        }
+        for (const auto& [data_id, slave] : map)
+            if (!Polls(run, slave)) run.units.push_back(DefaultUnit(slave, data_id));
         // The units made here take --profile as those of --slave do.
         kelvra::LoadProfiles(run.units, profile_path);
     }
@@ -182,22 +180,32 @@ struct UnitOptions {
             return;
         }
         for (int slave : slaves)
-            if (slave < ids.first || slave > ids.last)
+            if (!ids.Holds(slave))
                 throw UsageError("--slave " + std::to_string(slave) + ": a serial line's slave ids are " +
-                                 std::to_string(ids.first) + " to " + std::to_string(ids.last) +
-                                 " (0 and 255 are unit ids for --tcp)");
+                                 ids.Range(" to ") + " (" + std::to_string(kelvra::kTcpUnitIds.first) + " and " +
+                                 std::to_string(kelvra::kTcpUnitIds.last) + " are unit ids for --tcp)");
         // Units of the command line run in the driver's default mode.
         slaves_given = slaves.size();
         if (slaves.empty()) slaves.push_back(1);
-        std::string text = R"({"units":[)";
-        for (std::size_t i = 0; i < slaves.size(); ++i)
-            text += (i ? "," : "") + std::string(R"({"slave":)") + std::to_string(slaves[i]) + R"(,"data_id":)" +
-                    std::to_string(slaves[i]) + "}";
-        try {
-            run.units = kelvra::ParseUnits(text + "]}", "--slave", ids);
-        } catch (const kelvra::ConfigError& e) {
-            throw UsageError(e.what());
+        run.units.clear();
+        for (std::size_t i = 0; i < slaves.size(); ++i) {
+            if (Polls(run, slaves[i]))
+                throw UsageError("--slave: unit " + std::to_string(i + 1) + ": slave " + std::to_string(slaves[i]) +
+                                 " appears twice");
+            run.units.push_back(DefaultUnit(slaves[i], static_cast<std::uint32_t>(slaves[i])));
         }
+    }
+
+    static bool Polls(const desk::RunOptions& run, int slave)
+    {
+        return std::any_of(run.units.begin(), run.units.end(),
+                           [slave](const kelvra::UnitConfig& u) { return u.slave == slave; });
+    }
+
+    // A unit no units file describes: the driver's default settings.
+    static kelvra::UnitConfig DefaultUnit(int slave, std::uint32_t data_id)
+    {
+        return {slave, data_id, Json::Value(Json::objectValue), {}, nullptr};
     }
 };
 
@@ -665,16 +673,13 @@ Commands (--command CODE[:ARG], after the unit's first completed cycle):
 )") + desk::CommandHelp() + "\n" +
                             kelvra_sim::FaultHelp("Faults of the built-in unit");
 
-int main(int argc, char** argv)
-{
-    CLI::App app{kDescription};
-    // Usage lines name the tool, not the path it was started by.
-    app.name("orvane-host");
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.formatter(std::make_shared<kelvra::HelpFormatter>());
+namespace {
 
+// Every option group of the tool and its two subcommands, each group beside
+// the code it configures. CLI11 keeps where each option is stored, so the
+// groups stay where they were made.
+struct HostOptions {
     desk::RunOptions run;
-    run.plugin = hostsim::Plugin::DefaultPath();
     UnitOptions units;
     LineOptions line;
     PollingOptions polling;
@@ -685,65 +690,63 @@ int main(int argc, char** argv)
     ReplayOptions replay;
     HistoryOptions history;
     DashboardOptions dashboard;
-    units.Add(app, run);
-    line.Add(app, run.line);
-    polling.Add(app, run);
-    views.Add(app);
-    commands.Add(app, run);
-    diagnostics.Add(app);
-    built_in_unit.Add(app);
-    replay.Add(app);
-    history.Add(app);
-    dashboard.Add(app);
-
     history::ListOptions listing;
-    CLI::App* list = app.add_subcommand("history", "List the records a --history file holds");
-    history::AddListingOptions(*list, listing);
     desk::scan::Options scanning;
-    CLI::App* scan = app.add_subcommand("scan", "Find the units on a line: slave ids and line settings, read only");
-    desk::scan::AddOptions(*scan, scanning, std::vector<int>(std::begin(kelvra::kLineSpeeds), std::end(kelvra::kLineSpeeds)));
-    // After the subcommand, which would inherit it.
-    app.footer(kFooter);
+    CLI::App* list = nullptr;
+    CLI::App* scan = nullptr;
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::cerr << "orvane-host: " << kelvra::Shortened(kelvra::ParseErrorText(app, e)) << " (see --help)\n";
-        return 2;
+    HostOptions() { run.plugin = hostsim::Plugin::DefaultPath(); }
+    HostOptions(const HostOptions&) = delete;
+    HostOptions& operator=(const HostOptions&) = delete;
+
+    void Add(CLI::App& app)
+    {
+        units.Add(app, run);
+        line.Add(app, run.line);
+        polling.Add(app, run);
+        views.Add(app);
+        commands.Add(app, run);
+        diagnostics.Add(app);
+        built_in_unit.Add(app);
+        replay.Add(app);
+        history.Add(app);
+        dashboard.Add(app);
+
+        list = app.add_subcommand("history", "List the records a --history file holds");
+        history::AddListingOptions(*list, listing);
+        scan = app.add_subcommand("scan", "Find the units on a line: slave ids and line settings, read only");
+        desk::scan::AddOptions(*scan, scanning,
+                               std::vector<int>(std::begin(kelvra::kLineSpeeds), std::end(kelvra::kLineSpeeds)));
     }
 
-    if (*list) return history::ListHistory(listing, std::cout, std::cerr);
-    if (*scan) {
-        CatchInterrupts();
-        TakeInterrupts();
-        return desk::scan::Run(scanning, stdout, stderr, &g_stop);
-    }
-
-    // Everything asked for is checked before the line opens: a slip is a
-    // usage error, a file that cannot be read a failure.
-    std::unique_ptr<kelvra_sim::Replay> player;
-    try {
+    // Everything asked for is checked before the line opens: a slip throws
+    // UsageError, a file that cannot be read another exception. The replay,
+    // when one is asked for, is opened here.
+    std::unique_ptr<kelvra_sim::Replay> Check()
+    {
         units.Load(run, !line.tcp.empty());
         views.Check();
         commands.Resolve(run);
         line.Check();
         dashboard.Check();
         built_in_unit.Check(line.BuiltIn());
-        player = replay.Open(run, line.BuiltIn(), units, built_in_unit, history.path, polling);
+        std::unique_ptr<kelvra_sim::Replay> player =
+            replay.Open(run, line.BuiltIn(), units, built_in_unit, history.path, polling);
         dashboard.Configure(run, history.path);
         line.Apply(run);
-    } catch (const UsageError& e) {
-        return Usage(e.what());
-    } catch (const std::exception& e) {
-        return Fail(e.what());
+        return player;
     }
+};
 
+// The run itself, once the options hold: the line, the views, the history
+// and the dashboard around the polling, until the cycles are done or a stop.
+int Poll(HostOptions& o, std::unique_ptr<kelvra_sim::Replay> player)
+{
+    desk::RunOptions& run = o.run;
     // Said to a person at a terminal, first: without it a newcomer reads the
     // simulated unit's values as a real unit's. A script that reads stderr
     // keeps its one line per failure.
-    if (line.BuiltIn()) {
+    if (o.line.BuiltIn()) {
         run.simulated = true;
         if (isatty(STDERR_FILENO))
             std::cerr << "orvane-host: polling the simulated unit built into this program; "
@@ -752,14 +755,14 @@ int main(int argc, char** argv)
 
     std::FILE* out = nullptr;
     try {
-        out = diagnostics.SeparateOutput();
+        out = o.diagnostics.SeparateOutput();
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
     CatchInterrupts();
 
     const std::unique_ptr<desk::Observer> view =
-        views.Make(out, run, line.BuiltIn() ? "the built-in simulated unit's line" : line.rtu + line.tcp);
+        o.views.Make(out, run, o.line.BuiltIn() ? "the built-in simulated unit's line" : o.line.rtu + o.line.tcp);
     desk::Observers observers;
     observers.Add(*view);
 #if ORVANE_DASHBOARD
@@ -769,14 +772,14 @@ int main(int argc, char** argv)
     try {
         HistoryRun saved;
         std::unique_ptr<kelvra_sim::Simulator> sim;
-        if (line.BuiltIn())
-            sim = built_in_unit.Start(run, line.baud, std::move(player));
+        if (o.line.BuiltIn())
+            sim = o.built_in_unit.Start(run, o.line.baud, std::move(player));
         else
-            line.Connect(run);
+            o.line.Connect(run);
 #if ORVANE_DASHBOARD
-        dashboard.Start(run, observers, web);
+        o.dashboard.Start(run, observers, web);
 #endif
-        desk::Runner runner(run, observers, saved.Opener(history.path, observers));
+        desk::Runner runner(run, observers, saved.Opener(o.history.path, observers));
         TakeInterrupts();
         runner.Run(&g_stop);
         saved.Finish(g_stop != 0);
@@ -789,4 +792,42 @@ int main(int argc, char** argv)
     }
     std::fflush(out);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{kDescription};
+    kelvra::DeskToolApp(app, "orvane-host");
+    HostOptions o;
+    o.Add(app);
+    // After the subcommands, which would inherit it.
+    app.footer(kFooter);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "orvane-host: " << kelvra::Shortened(kelvra::ParseErrorText(app, e)) << " (see --help)\n";
+        return 2;
+    }
+
+    if (*o.list) return history::ListHistory(o.listing, std::cout, std::cerr);
+    if (*o.scan) {
+        CatchInterrupts();
+        TakeInterrupts();
+        return desk::scan::Run(o.scanning, stdout, stderr, &g_stop);
+    }
+
+    std::unique_ptr<kelvra_sim::Replay> player;
+    try {
+        player = o.Check();
+    } catch (const UsageError& e) {
+        return Usage(e.what());
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    return Poll(o, std::move(player));
 }

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
 
+#include "record/data_id.h"
 #include "record/iso_time.h"
 
 namespace history {
@@ -164,9 +166,8 @@ namespace {
 // "values." and the value's name, as --json's "values" member names it.
 bool IsValueColumn(const std::string& name)
 {
-    constexpr char kPrefix[] = "values.";
-    constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
-    return name.size() > kPrefixSize && name.compare(0, kPrefixSize, kPrefix) == 0 &&
+    constexpr std::size_t kPrefixSize = sizeof kCsvValuePrefix - 1;
+    return name.size() > kPrefixSize && name.compare(0, kPrefixSize, kCsvValuePrefix) == 0 &&
            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", kPrefixSize) == std::string::npos;
 }
 
@@ -179,19 +180,14 @@ void CsvRecords::ReadHeader()
     const Parser& p = *parser_;
 
     std::map<std::string, Column> known;
-    known["id"] = {"id", Role::Ignored, 0};
-    known["time"] = {"time", Role::Time, 0};
-    known["data_id"] = {"data_id", Role::DataId, 0};
-    known["stamp"] = {"stamp", Role::Ignored, 0};
-    known["alarms_on"] = {"alarms_on", Role::Ignored, 0};
-    known["problem"] = {"problem", Role::Problem, 0};
+    for (const CsvColumn& c : kCsvNamedColumns) known[c.name] = {c.name, c.cell, 0};
     for (int a = 0; a < kelvra::kUnitRegisterCount; ++a) {
-        const std::string name = "r" + std::to_string(a);
-        known[name] = {name, Role::Register, a};
+        const std::string name = CsvRegisterColumn(a);
+        known[name] = {name, CsvCell::Register, a};
     }
     for (int i = 0; i < kelvra::kInputCount; ++i) {
-        const std::string name = "di" + std::to_string(kelvra::kFirstInput + i);
-        known[name] = {name, Role::Input, i};
+        const std::string name = CsvInputColumn(kelvra::kFirstInput + i);
+        known[name] = {name, CsvCell::Input, i};
     }
 
     std::map<std::string, std::size_t> seen;
@@ -200,7 +196,7 @@ void CsvRecords::ReadHeader()
         if (c == 0 && name.compare(0, 3, kByteOrderMark) == 0) name.erase(0, 3);
         auto k = known.find(name);
         if (k == known.end() && IsValueColumn(name)) {
-            k = known.emplace(name, Column{name, Role::Ignored, 0}).first;
+            k = known.emplace(name, Column{name, CsvCell::Value, 0}).first;
             named_.push_back(name);
         }
         if (k == known.end()) FailCell(c, "unknown column \"" + kelvra::Spelled(name) + "\"");
@@ -239,19 +235,24 @@ bool CsvRecords::Next(CsvRow& row)
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         const std::string& cell = p.cells[c];
         const Column& col = columns_[c];
-        switch (col.role) {
-        case Role::Ignored:
+        switch (col.cell) {
+        case CsvCell::Id:
+        case CsvCell::Stamp:
+        case CsvCell::Value:
+        case CsvCell::AlarmsOn:
             break;
-        case Role::Time:
+        case CsvCell::Time:
             if (!kelvra::IsIsoSecond(cell))
                 FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a time like 2026-12-18T12:00:00");
             r.time = cell;
             break;
-        case Role::DataId:
-            if (!Number<std::uint32_t>(cell, std::numeric_limits<std::uint32_t>::max(), r.data_id))
+        case CsvCell::DataId:
+            if (const std::optional<std::uint32_t> id = kelvra::ParseDataId(cell))
+                r.data_id = *id;
+            else
                 FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not a data id 0..4294967295");
             break;
-        case Role::Register: {
+        case CsvCell::Register: {
             if (cell.empty()) break;
             std::uint16_t v = 0;
             if (!Number<std::uint16_t>(cell, 65535, v))
@@ -260,14 +261,14 @@ bool CsvRecords::Next(CsvRow& row)
             r.values.has_register.set(static_cast<std::size_t>(col.index));
             break;
         }
-        case Role::Input:
+        case CsvCell::Input:
             if (cell.empty()) break;
             if (cell != "0" && cell != "1")
                 FailCell(c, "\"" + kelvra::Spelled(cell) + "\" is not an input state 0 or 1");
             r.values.inputs[static_cast<std::size_t>(col.index)] = cell == "1";
             r.values.has_input.set(static_cast<std::size_t>(col.index));
             break;
-        case Role::Problem:
+        case CsvCell::Problem:
             row.problem = cell;
             break;
         }

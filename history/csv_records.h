@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "history/csv_columns.h"
 #include "history/record_reader.h"
 #include "record/input_file.h"
 
@@ -48,10 +49,9 @@ public:
 
 private:
     struct Parser;
-    enum class Role { Ignored, Time, DataId, Register, Input, Problem };
     struct Column {
         std::string name;
-        Role role = Role::Ignored;
+        CsvCell cell = CsvCell::Id;
         int index = 0;  // register address, or input offset from 34
     };
 

@@ -1,18 +1,28 @@
 #include "history/listing.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "history/csv_columns.h"
 #include "history/history_store.h"
 #include "record/cli_forms.h"
+#include "record/data_id.h"
 #include "record/input_file.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
@@ -25,6 +35,10 @@ namespace {
 constexpr std::size_t kAlarmCount = kelvra::kAlarmPoints.size();
 // --last reaches back at most a hundred years.
 constexpr double kMaxLastSeconds = 100.0 * 365 * 86400;
+// A record's cells between the row's own and the problem, but for the named
+// values: its stamp, registers, inputs and alarms on.
+constexpr std::size_t kRecordCells =
+    std::size(kCsvNamedColumns) - kCsvRowColumns - 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount;
 
 std::string Named(const kelvra::AlarmPoint& p) { return std::string(p.name) + " (" + p.gloss + ")"; }
 
@@ -50,22 +64,109 @@ std::string CsvField(const std::string& text, bool always_quote = false)
     return quoted + "\"";
 }
 
-Json::Value RowJson(const Stored& row)
+// ---- JSON lines ------------------------------------------------------------
+
+// One object per line from RapidJSON's streaming writer, each object's
+// members in the order of their names, "10" before "2": the order the
+// listing has always written them in, so that two listings of a file made
+// by different versions compare line by line.
+struct JsonLine {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w{text};
+
+    JsonLine() { w.StartObject(); }
+
+    static rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
+    void Key(std::string_view name) { w.Key(name.data(), Size(name.size())); }
+    void Text(std::string_view name, std::string_view text)
+    {
+        Key(name);
+        w.String(text.data(), Size(text.size()));
+    }
+    template <typename Integer>
+    void Number(std::string_view name, Integer n)
+    {
+        Key(name);
+        if constexpr (std::is_signed_v<Integer>)
+            w.Int64(n);
+        else
+            w.Uint64(n);
+    }
+
+    // To three decimals with trailing zeros dropped but one ("23.5",
+    // "25.0"), as a profile's values have always been listed.
+    void Decimal(double v)
+    {
+        if (!std::isfinite(v)) {
+            const char* t = std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
+            w.RawValue(t, std::strlen(t), rapidjson::kNumberType);
+            return;
+        }
+        char buf[400];  // the largest double to three decimals takes 313
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+        std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+        while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
+        w.RawValue(buf, n, rapidjson::kNumberType);
+    }
+
+    void End(std::ostream& out)
+    {
+        w.EndObject();
+        out.write(text.GetString(), static_cast<std::streamsize>(text.GetSize())) << '\n';
+    }
+};
+
+// Names and their positions, in the order of the names' text.
+using Names = std::vector<std::pair<std::string, std::size_t>>;
+
+template <typename NameOf>
+Names ByName(std::size_t count, NameOf name_of)
 {
-    Json::Value v(Json::objectValue);
-    v["id"] = static_cast<Json::Int64>(row.id);
-    v["time"] = row.time;
-    v["data_id"] = row.data_id;
-    return v;
+    Names names;
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back(name_of(i), i);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Registers(JsonLine& j, const kelvra::Record& r)
+{
+    static const Names names = ByName(kelvra::kRecordRegisters.size(),
+                                      [](std::size_t i) { return std::to_string(kelvra::kRecordRegisters[i].first); });
+    j.w.StartObject();
+    for (const auto& [name, i] : names) j.Number(name, r.registers[i].second);
+    j.w.EndObject();
+}
+
+void Inputs(JsonLine& j, const kelvra::Record& r)
+{
+    static const Names names = ByName(
+        r.inputs.size(), [](std::size_t i) { return std::to_string(kelvra::kFirstInput + static_cast<int>(i)); });
+    j.w.StartObject();
+    for (const auto& [name, i] : names) j.Number(name, r.inputs[i] != 0 ? 1 : 0);
+    j.w.EndObject();
+}
+
+// The profile's values by name: a state true or false, a whole-number
+// scale as an integer (480, not 480.0).
+void Values(JsonLine& j, const kelvra::Profile& p, const kelvra::Record& r)
+{
+    j.w.StartObject();
+    for (const auto& [name, i] : ByName(p.values.size(), [&p](std::size_t i) { return p.values[i].name; })) {
+        const kelvra::NamedValue& v = p.values[i];
+        j.Key(name);
+        if (v.is_input)
+            j.w.Bool(v.State(r));
+        else if (v.decimals == 0)
+            j.w.Int64(static_cast<std::int64_t>(v.Of(r)));
+        else
+            j.Decimal(v.Of(r));
+    }
+    j.w.EndObject();
 }
 
 // ---- the records -----------------------------------------------------------
 
 using kelvra::Profile;
-
-// A value's CSV column, named as --json's "values" member names it
-// ("values.return_air_temperature"); a replay reads past it.
-std::string CsvColumn(const kelvra::NamedValue& v) { return "values." + v.name; }
 
 // " | return_air_temperature 23.5 °C, ..., high_temperature off"
 void TextValues(const Profile& p, const kelvra::Record& r, std::ostream& out)
@@ -102,43 +203,57 @@ void TextRecord(const Stored& row, const Profile* p, std::ostream& out)
 
 void JsonRecord(const Stored& row, const Profile* p, std::ostream& out)
 {
-    Json::Value v = RowJson(row);
+    JsonLine j;
     if (row.bytes.size() != kelvra::kRecordSize) {
-        v["size"] = static_cast<Json::UInt64>(row.bytes.size());
-        v["problem"] = "stored record is " + WrongSize(row);
-        out << kelvra::JsonLine(v) << '\n';
+        j.Number("data_id", row.data_id);
+        j.Number("id", row.id);
+        j.Text("problem", "stored record is " + WrongSize(row));
+        j.Number("size", row.bytes.size());
+        j.Text("time", row.time);
+        j.End(out);
         return;
     }
     kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
-    v["stamp"] = r.stamp.Iso();
-    v["registers"] = kelvra::RegistersJson(r);
-    v["inputs"] = kelvra::InputsJson(r);
-    if (p != nullptr) v["values"] = kelvra::ValuesJson(*p, r);
-    Json::Value on(Json::arrayValue);
-    for (const kelvra::AlarmPoint& p : kelvra::kAlarmPoints) {
-        if (!r.Input(p.input)) continue;
-        Json::Value a;
-        a["input"] = p.input;
-        a["key"] = p.key;
-        a["name"] = p.name;
-        a["gloss"] = p.gloss;
-        on.append(a);
+    j.Key("alarms_on");
+    j.w.StartArray();
+    for (const kelvra::AlarmPoint& a : kelvra::kAlarmPoints) {
+        if (!r.Input(a.input)) continue;
+        j.w.StartObject();
+        j.Text("gloss", a.gloss);
+        j.Number("input", a.input);
+        j.Text("key", a.key);
+        j.Text("name", a.name);
+        j.w.EndObject();
     }
-    v["alarms_on"] = on;
-    out << kelvra::JsonLine(v) << '\n';
+    j.w.EndArray();
+    j.Number("data_id", row.data_id);
+    j.Number("id", row.id);
+    j.Key("inputs");
+    Inputs(j, r);
+    j.Key("registers");
+    Registers(j, r);
+    j.Text("stamp", r.stamp.Iso());
+    j.Text("time", row.time);
+    if (p != nullptr) {
+        j.Key("values");
+        Values(j, *p, r);
+    }
+    j.End(out);
 }
 
 void CsvHeader(const Profile* p, std::ostream& out)
 {
-    out << "id,time,data_id,stamp";
+    for (std::size_t i = 0; i < kCsvColumnsBeforeValues; ++i) out << (i == 0 ? "" : ",") << kCsvNamedColumns[i].name;
     // The named values first, where a spreadsheet shows them; the raw
     // columns after them are what a replay plays.
     if (p != nullptr)
-        for (const kelvra::NamedValue& v : p->values) out << ',' << CsvColumn(v);
+        for (const kelvra::NamedValue& v : p->values) out << ',' << CsvValueColumn(v.name);
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
-        for (int a = b.first; a < b.first + b.count; ++a) out << ",r" << a;
-    for (int i = 0; i < kelvra::kInputCount; ++i) out << ",di" << kelvra::kFirstInput + i;
-    out << ",alarms_on,problem\n";
+        for (int a = b.first; a < b.first + b.count; ++a) out << ',' << CsvRegisterColumn(a);
+    for (int i = 0; i < kelvra::kInputCount; ++i) out << ',' << CsvInputColumn(kelvra::kFirstInput + i);
+    for (std::size_t i = kCsvColumnsBeforeValues; i < std::size(kCsvNamedColumns); ++i)
+        out << ',' << kCsvNamedColumns[i].name;
+    out << '\n';
 }
 
 void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
@@ -147,7 +262,6 @@ void CsvRecord(const Stored& row, const Profile* p, std::ostream& out)
     if (row.bytes.size() != kelvra::kRecordSize) {
         // Empty cells (stamp, registers, inputs, alarms) keep the problem in
         // its own column.
-        constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
         out << std::string(kRecordCells + (p != nullptr ? p->values.size() : 0), ',') << ','
             << CsvField("stored record is " + WrongSize(row)) << '\n';
         return;
@@ -206,21 +320,33 @@ void TextEvent(const Event& e, std::ostream& out)
 
 void JsonEvent(const Event& e, std::ostream& out)
 {
-    Json::Value v = RowJson(e.row);
-    if (e.point != nullptr) {
-        v["input"] = e.point->input;
-        v["key"] = e.point->key;
-        v["name"] = e.point->name;
-        v["gloss"] = e.point->gloss;
+    JsonLine j;
+    const bool skipped = e.change == Change::Skipped;
+    if (!skipped) {
+        j.Text("change", ChangeText(e.change));
     }
-    if (e.change == Change::Skipped)
-        v["problem"] = "stored record is " + WrongSize(e.row);
-    else
-        v["change"] = ChangeText(e.change);
-    out << kelvra::JsonLine(v) << '\n';
+    j.Number("data_id", e.row.data_id);
+    if (e.point != nullptr) {
+        j.Text("gloss", e.point->gloss);
+    }
+    j.Number("id", e.row.id);
+    if (e.point != nullptr) {
+        j.Number("input", e.point->input);
+        j.Text("key", e.point->key);
+        j.Text("name", e.point->name);
+    }
+    if (skipped) {
+        j.Text("problem", "stored record is " + WrongSize(e.row));
+    }
+    j.Text("time", e.row.time);
+    j.End(out);
 }
 
-void CsvEventHeader(std::ostream& out) { out << "id,time,data_id,input,key,name,gloss,change\n"; }
+void CsvEventHeader(std::ostream& out)
+{
+    for (std::size_t i = 0; i < kCsvRowColumns; ++i) out << kCsvNamedColumns[i].name << ',';
+    out << "input,key,name,gloss,change\n";
+}
 
 void CsvEvent(const Event& e, std::ostream& out)
 {
@@ -294,17 +420,16 @@ private:
 void UnreadableRow(const Stored& row, const ListOptions& o, const Profile* p, std::ostream& out)
 {
     const std::string problem = "unreadable: " + row.unreadable;
-    constexpr std::size_t kRecordCells = 1 + kelvra::kRecordRegisterCount + kelvra::kInputCount + 1;
     constexpr std::size_t kEventCells = 4;  // input, key, name, gloss
     switch (o.format) {
     case ListOptions::Text:
         out << '#' << row.id << ' ' << problem << '\n';
         break;
     case ListOptions::Json: {
-        Json::Value v(Json::objectValue);
-        v["id"] = static_cast<Json::Int64>(row.id);
-        v["problem"] = problem;
-        out << kelvra::JsonLine(v) << '\n';
+        JsonLine j;
+        j.Number("id", row.id);
+        j.Text("problem", problem);
+        j.End(out);
         break;
     }
     case ListOptions::Csv:
@@ -400,11 +525,9 @@ Examples:
     // alone would take "" as 0, " 258" or "0x102" as 258 and "017" as 15.
     CLI::Validator data_id(
         [quoted](std::string& text) {
-            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            const std::size_t first = digits ? std::min(text.find_first_not_of('0'), text.size() - 1) : 0;
-            if (!digits || text.size() - first > 10 || std::stoull(text.substr(first)) > UINT32_MAX)
-                return quoted(text) + " is not a data id (a whole number from 0 to 4294967295)";
-            text.erase(0, first);
+            const std::optional<std::uint32_t> id = kelvra::ParseDataId(text);
+            if (!id) return quoted(text) + " is not a data id (a whole number from 0 to 4294967295)";
+            text = std::to_string(*id);
             return std::string();
         },
         "");

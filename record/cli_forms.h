@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -157,6 +158,15 @@ inline void AddFrameOptions(CLI::App& app, CLI::Option* baud_opt, std::string& p
                    "--data-bits or --stop-bits")
         ->option_text("SPEED,8N1")
         ->excludes(baud_opt, parity_opt, data_opt, stop_opt);
+}
+
+// A desk tool's command line as each tool starts it: usage lines name the
+// tool, not the path it was started by; -h and --help; the help above.
+inline void DeskToolApp(CLI::App& app, const std::string& name)
+{
+    app.name(name);
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.formatter(std::make_shared<HelpFormatter>());
 }
 
 }  // namespace kelvra

@@ -299,18 +299,4 @@ Profile LoadProfile(const std::string& path)
     }
 }
 
-Json::Value ValuesJson(const Profile& p, const Record& r)
-{
-    Json::Value out(Json::objectValue);
-    for (const NamedValue& v : p.values) {
-        if (v.is_input)
-            out[v.name] = v.State(r);
-        else if (v.decimals == 0)
-            out[v.name] = static_cast<Json::Int64>(v.Of(r));  // 480, not 480.0
-        else
-            out[v.name] = v.Of(r);
-    }
-    return out;
-}
-
 }  // namespace kelvra

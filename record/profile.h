@@ -89,8 +89,4 @@ struct Profile {
 Profile LoadProfile(const std::string& path);
 Profile ParseProfile(const std::string& text, const std::string& name);
 
-// {"return_air_temperature": 23.5, "high_temperature": true, ...} in the
-// profile's order, as --json's "values" and the history's exports carry it.
-Json::Value ValuesJson(const Profile& p, const Record& r);
-
 }  // namespace kelvra

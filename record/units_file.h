@@ -19,6 +19,7 @@
 #include <json/json.h>
 
 #include "record/profile.h"
+#include "record/slave_ids.h"
 
 namespace kelvra {
 
@@ -36,16 +37,6 @@ class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The slave ids a line can address: 1..247 on a serial line (0 is its
-// broadcast); a Modbus TCP unit id is a byte, and many TCP devices answer
-// only 255 (or 0).
-struct SlaveIds {
-    int first = 1;
-    int last = 247;
-};
-inline constexpr SlaveIds kSerialSlaveIds{1, 247};
-inline constexpr SlaveIds kTcpUnitIds{0, 255};
 
 // Reads and checks the file; throws ConfigError with one line that names the
 // file and, for a text that is not JSON, where it fails.

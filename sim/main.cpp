@@ -161,11 +161,12 @@ struct UnitOptions {
 
     void Add(CLI::App& app)
     {
-        slave_opt = app.add_option("--slave", slaves,
-                                   "A unit with default values at this slave id, 1 to 247 "
-                                   "(repeatable; default 1); not with --scenario or --replay")
-                        ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
-                        ->option_text("ID ...");
+        slave_opt =
+            app.add_option("--slave", slaves,
+                           "A unit with default values at this slave id, " + kelvra::kSerialSlaveIds.Range(" to ") +
+                               " (repeatable; default 1); not with --scenario or --replay")
+                ->check(kelvra::NumberIn(kelvra_sim::kFirstSlave, kelvra_sim::kLastSlave))
+                ->option_text("ID ...");
         app.add_option("--scenario", scenario_path,
                        "Units, timed changes and faults from a JSON file; not with --slave")
             ->option_text("FILE")
@@ -341,9 +342,7 @@ void SayServing(const kelvra_sim::Simulator& sim, const std::string& where)
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription};
-    app.name("kelvra-sim");
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.formatter(std::make_shared<kelvra::HelpFormatter>());
+    kelvra::DeskToolApp(app, "kelvra-sim");
     app.footer(kFooter);
 
     kelvra_sim::Options options;

@@ -91,11 +91,10 @@ inline std::vector<std::pair<std::uint32_t, int>> ParseMaps(const std::vector<st
         auto digits = [](const std::string& s, std::size_t most) {
             return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string::npos;
         };
-        if (!digits(id, 10) || std::stoull(id) > 0xffffffffULL || !digits(slave, 3) || std::stoi(slave) < kFirstSlave ||
-            std::stoi(slave) > kLastSlave)
-            throw ReplayUsageError("--map " + text +
-                                   ": expected DATA_ID=SLAVE, a data id and a slave id 1..247, "
-                                   "as in 258=1");
+        if (!digits(id, 10) || std::stoull(id) > 0xffffffffULL || !digits(slave, 3) ||
+            !kelvra::kSerialSlaveIds.Holds(std::stoi(slave)))
+            throw ReplayUsageError("--map " + text + ": expected DATA_ID=SLAVE, a data id and a slave id " +
+                                   kelvra::kSerialSlaveIds.Range() + ", as in 258=1");
         pairs.emplace_back(static_cast<std::uint32_t>(std::stoull(id)), std::stoi(slave));
     }
     return pairs;

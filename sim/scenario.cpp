@@ -265,8 +265,8 @@ Scenario DefaultScenario(const std::vector<int>& slaves)
     Scenario s;
     std::set<int> seen;
     for (int slave : slaves) {
-        if (slave < kFirstSlave || slave > kLastSlave)
-            throw ScenarioError("slave " + std::to_string(slave) + ": outside 1..247");
+        if (!kelvra::kSerialSlaveIds.Holds(slave))
+            throw ScenarioError("slave " + std::to_string(slave) + ": outside " + kelvra::kSerialSlaveIds.Range());
         if (!seen.insert(slave).second) throw ScenarioError("slave " + std::to_string(slave) + " given twice");
         s.units.push_back(DefaultUnit(slave));
     }

@@ -98,8 +98,8 @@ Simulator::Simulator(Scenario scenario, Options options) : impl_(std::make_uniqu
     std::set<int> seen;
     std::vector<UnitMap> maps;
     for (const Unit& unit : scenario.units) {
-        if (unit.slave < kFirstSlave || unit.slave > kLastSlave)
-            throw ScenarioError("slave " + std::to_string(unit.slave) + ": outside 1..247");
+        if (!kelvra::kSerialSlaveIds.Holds(unit.slave))
+            throw ScenarioError("slave " + std::to_string(unit.slave) + ": outside " + kelvra::kSerialSlaveIds.Range());
         if (!seen.insert(unit.slave).second)
             throw ScenarioError("slave " + std::to_string(unit.slave) + " appears twice");
         auto u = std::make_unique<UnitState>();

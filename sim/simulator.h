@@ -20,6 +20,7 @@
 #include "record/kelvra_record.h"
 #include "record/line_settings.h"
 #include "record/line_timing.h"
+#include "record/slave_ids.h"
 #include "sim/unit_feed.h"
 
 namespace kelvra_sim {
@@ -32,9 +33,9 @@ constexpr int kLastInput = kFirstInput + kInputCount - 1;
 constexpr int kCoil = kelvra::kUnitCoil;
 static_assert(kLastInput == 98, "the unit's inputs end at 98");
 
-// Slave ids a Modbus RTU unit may carry (0 is broadcast, 248..255 reserved).
-constexpr int kFirstSlave = 1;
-constexpr int kLastSlave = 247;
+// Slave ids a Modbus RTU unit may carry.
+constexpr int kFirstSlave = kelvra::kSerialSlaveIds.first;
+constexpr int kLastSlave = kelvra::kSerialSlaveIds.last;
 
 // ---- faults -----------------------------------------------------------------
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "record/slave_ids.h"
+
 namespace kelvra_sim {
 
 // One unit's values as a feed sees them. The addresses are the unit's own
@@ -73,7 +75,7 @@ public:
     }
 
 private:
-    static constexpr int kSlaveIds = 248;  // 0..247, all Modbus has
+    static constexpr int kSlaveIds = kelvra::kSerialSlaveIds.last + 1;  // 0 (broadcast) and up, all Modbus has
     static bool InRange(int slave) { return slave >= 0 && slave < kSlaveIds; }
 
     std::vector<UnitMap> units_;

@@ -15,3 +15,7 @@ target_link_libraries(address_test PRIVATE kelvra_record)
 # The one time format every desk tool reads and writes.
 orvane_test(iso_time_test iso_time_test.cpp)
 target_link_libraries(iso_time_test PRIVATE kelvra_record)
+
+# The one reader of data-id text.
+orvane_test(data_id_test data_id_test.cpp)
+target_link_libraries(data_id_test PRIVATE kelvra_record)
