@@ -35,7 +35,8 @@ class Alerting(unittest.TestCase):
 
     def test_an_alarm_point_and_a_lost_line_reach_the_receiver_in_words(self):
         alarms = webtest.wait_for("the high temperature alert at the receiver",
-                                  lambda: self.receiver.firing("OrvaneAlarmPointOn"), timeout=monitoring.DELIVERY_S, step=0.2)
+                                  lambda: self.receiver.firing("OrvaneAlarmPointOn"),
+                                  timeout=monitoring.DELIVERY_S, step=0.2)
         self.assertEqual([a["labels"]["name"] for a in alarms], ["high temperature alarm"], alarms)
         labels = alarms[0]["labels"]
         self.assertEqual((labels["slave"], labels["data_id"], labels["input"]), ("1", "258", "60"), labels)
@@ -44,7 +45,8 @@ class Alerting(unittest.TestCase):
 
         self.sim.kill()
         down = webtest.wait_for("the line-down alert at the receiver",
-                                lambda: self.receiver.firing("OrvaneLineDown"), timeout=monitoring.DELIVERY_S, step=0.2)
+                                lambda: self.receiver.firing("OrvaneLineDown"),
+                                timeout=monitoring.DELIVERY_S, step=0.2)
         self.assertEqual([a["labels"]["line"] for a in down], [self.link], down)
         self.assertEqual(down[0]["annotations"]["summary"], f"line {self.link} lost")
 
