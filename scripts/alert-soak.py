@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A full line as a site runs it, measured (never asserted): 247 paced units
 on one RTU pty at 9600 8E1 (a round of about 46 s), faults on 80 of them,
-orvane-host --history --http --json, a real Prometheus (2 s scrape and
-evaluation) with desk/alerting/orvane-rules.yml, a real Alertmanager sending
-to a webhook here, and a page open in headless Chromium throughout. The unit
+orvane-host --history --http --json, a real Prometheus with
+desk/alerting/orvane-rules.yml and a real Alertmanager sending to a webhook
+here, both run with the prometheus.yml and alertmanager.yml of
+docs/alerting.md (only their addresses put in), and a page open in headless
+Chromium throughout. The unit
 is killed twice for 60 s. At the end it prints the notifications delivered
 by kind and unit, the missed cycles against the rounds due, and the page's
 row states after each outage.
@@ -28,6 +30,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
+import monitoring  # noqa: E402
 import simline  # noqa: E402
 import webtest  # noqa: E402
 
@@ -35,17 +38,20 @@ UNITS = 247
 NOISY = range(1, 79)    # an odd answer lost
 SICK = (79, 80)         # most answers lost
 OUTAGE_S = 60
-RULES = os.path.join(webtest.SOURCE, "desk", "alerting", "orvane-rules.yml")
 
 STATES = """return [...document.querySelectorAll('#overview tbody tr.unit-row')]
   .map(r => r.querySelector('.state').textContent);"""
 
 
 class Receiver(http.server.ThreadingHTTPServer):
-    """Alertmanager's webhook: every alert of every notification, stamped."""
+    """Alertmanager's webhook: each alert's firing and its resolution once,
+    stamped when first told, and the notifications counted. A notification
+    lists every alert of its group, those told before among them."""
 
     def __init__(self, t0):
         self.got = []
+        self.seen = set()
+        self.notifications = 0
         self.lock = threading.Lock()
         receiver = self
 
@@ -53,7 +59,12 @@ class Receiver(http.server.ThreadingHTTPServer):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 with receiver.lock:
+                    receiver.notifications += 1
                     for a in body["alerts"]:
+                        told = (a["fingerprint"], a["startsAt"], a["status"])
+                        if told in receiver.seen:
+                            continue
+                        receiver.seen.add(told)
                         receiver.got.append((time.monotonic() - t0, a["status"], a["labels"],
                                              a["annotations"].get("summary", "")))
                 self.send_response(200)
@@ -125,25 +136,13 @@ def main():
             host = webtest.Host(tmp, "--rtu", link, "--baud", "9600", "--parity", "E", *slaves, "--json",
                                 "--history", os.path.join(tmp, "run.db"), scenario=None, units=None)
             am_port, prom_port = simline.free_port(), simline.free_port()
-            with open(os.path.join(tmp, "am.yml"), "w") as f:
-                f.write("route:\n  receiver: soak\n  group_by: [alertname, instance, slave, line]\n"
-                        "  group_wait: 2s\n  group_interval: 10s\n  repeat_interval: 4h\n"
-                        "receivers:\n  - name: soak\n    webhook_configs:\n"
-                        f"      - url: http://127.0.0.1:{receiver.server_address[1]}/\n"
-                        "        send_resolved: true\n")
+            prom_config, am_config = monitoring.write(tmp, host.port, am_port, receiver.server_address[1])
             procs.append(start(tmp, "alertmanager", [
                 shutil.which("prometheus-alertmanager") or "/usr/bin/prometheus-alertmanager",
-                f"--config.file={os.path.join(tmp, 'am.yml')}", f"--storage.path={os.path.join(tmp, 'am')}",
+                f"--config.file={am_config}", f"--storage.path={os.path.join(tmp, 'am')}",
                 f"--web.listen-address=127.0.0.1:{am_port}", "--cluster.listen-address=", "--log.level=warn"]))
-            with open(os.path.join(tmp, "prom.yml"), "w") as f:
-                f.write("global:\n  scrape_interval: 2s\n  evaluation_interval: 2s\n"
-                        f"rule_files: ['{RULES}']\n"
-                        "alerting:\n  alertmanagers:\n"
-                        f"    - static_configs:\n        - targets: ['127.0.0.1:{am_port}']\n"
-                        "scrape_configs:\n  - job_name: orvane\n    static_configs:\n"
-                        f"      - targets: ['127.0.0.1:{host.port}']\n")
             procs.append(start(tmp, "prometheus", [
-                shutil.which("prometheus") or "/usr/bin/prometheus", f"--config.file={os.path.join(tmp, 'prom.yml')}",
+                shutil.which("prometheus") or "/usr/bin/prometheus", f"--config.file={prom_config}",
                 f"--storage.tsdb.path={os.path.join(tmp, 'tsdb')}", f"--web.listen-address=127.0.0.1:{prom_port}",
                 "--log.level=warn"]))
             for port in (am_port, prom_port):
@@ -210,7 +209,8 @@ def main():
           + ", ".join(f"{k / 60:.1f}" for k, _ in cuts) + " min; last round " +
           (f"{round_s[0]:.1f} s" if round_s else "?"))
     print(f"machine load average (1 min) over the run: min {min(loads):.1f}, max {max(loads):.1f}")
-    print("notifications by kind (firing/resolved):")
+    print(f"notifications delivered: {receiver.notifications}")
+    print("alerts told by kind (firing/resolved):")
     kinds = collections.Counter((lab["alertname"], st) for _, st, lab, _ in receiver.got)
     for (name, st), n in sorted(kinds.items()):
         print(f"  {name:26s} {st:9s} {n:5d}")

@@ -10,6 +10,13 @@ foreach(suite browser overview api events_stall prometheus metrics_profile line_
   set_tests_properties(web_${suite} PROPERTIES
     ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>;KELVRA_SIM=$<TARGET_FILE:kelvra-sim>" TIMEOUT 180)
 endforeach()
+# The alerting test at a full line's shape, a test of its own: it waits on
+# the documented Alertmanager's timers, beside web_alerting rather than
+# after it.
+add_test(NAME web_alerting_full_line
+  COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/web/alerting_full_line_test.py)
+set_tests_properties(web_alerting_full_line PROPERTIES
+  ENVIRONMENT "ORVANE_HOST=$<TARGET_FILE:orvane-host>;KELVRA_SIM=$<TARGET_FILE:kelvra-sim>" TIMEOUT 180)
 
 # The alerting rules a site loads as they are: valid, and each alert firing
 # (and keeping quiet) as its test file says.
