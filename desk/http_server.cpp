@@ -22,6 +22,7 @@
 #include "desk/web_coding.h"
 #include "desk/web_query.h"
 #include "history/history_store.h"
+#include "record/address.h"
 #include "record/command_table.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
@@ -634,7 +635,7 @@ std::string HttpServer::Url() const
     std::string address = impl_->options.address;
     if (address == "0.0.0.0" || address == "::")
         address = !impl_->options.names.empty() ? impl_->options.names.front() : address == "::" ? "::1" : "127.0.0.1";
-    return "http://" + HostPort(address, impl_->transport ? impl_->transport->Port() : 0) + "/";
+    return "http://" + kelvra::JoinHostPort(address, impl_->transport ? impl_->transport->Port() : 0) + "/";
 }
 
 std::vector<desk::Command> HttpServer::TakeCommands(int slave) { return impl_->commands.Take(slave); }
