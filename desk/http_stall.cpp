@@ -1,6 +1,7 @@
 #include "desk/http_stall.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -13,7 +14,6 @@
 // <netinet/tcp.h> declares the kernel's whole struct itself, and its TCP_CA_*
 // macros would break the kernel header's enum of the same names.
 #if defined(__GLIBC__)
-#include <netinet/in.h>
 #include <asm/byteorder.h>
 #include <linux/socket.h>
 #include <linux/types.h>
