@@ -16,6 +16,58 @@ namespace {
 constexpr std::size_t kMaxHistoryPoints = 2000;
 constexpr long kMaxLastSeconds = 366L * 24 * 3600;
 
+// On the pool's thread: the rows the filter takes, thinned, as the answer;
+// false when nobody is left to answer.
+bool AnswerFromHistory(const std::string& path, const history::Filter& filter, const Series& series,
+                       const std::function<bool()>& stop, const std::function<void(WebAnswer)>& done)
+{
+    history::Options o;
+    o.interrupted = &stop;
+    JsonWriter points(JsonForm::kAnswer);
+    points.StartArray();
+    history::Thinned thinned;
+    try {
+        history::Store store = history::Store::OpenForReading(path, o);
+        std::vector<int> values(series.registers.size());
+        thinned = store.Thin(filter, kMaxHistoryPoints, [&](const history::Stored& row) {
+            if (row.bytes.size() != kelvra::kRecordSize) return;
+            const kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
+            if (!series.values.empty()) {
+                WritePoint(points, row.time, series.values, r);
+                return;
+            }
+            for (std::size_t i = 0; i < series.registers.size(); ++i) values[i] = r.Register(series.registers[i]);
+            WritePoint(points, row.time, values);
+        });
+    } catch (const history::Interrupted&) {
+        return false;
+    } catch (const history::Error& e) {
+        done(WebAnswer::Line(503, e.what()));
+        return true;
+    }
+    points.EndArray();
+    // Every point is one record as it was saved, never a mean or an
+    // extreme of several.
+    JsonWriter w(JsonForm::kAnswer);
+    w.StartObject();
+    w.Key("data_id");
+    w.Uint(*filter.data_id);
+    WriteSeries(w, series);
+    w.Key("matched");
+    w.Uint64(thinned.matched);
+    w.Key("step");
+    w.Uint64(thinned.step);
+    w.Key("thinned");
+    w.String(thinned.step == 1 ? "none" : thinned.by_time ? "by_time" : "by_rows");
+    w.Key("point");
+    w.String("sample");
+    w.Key("points");
+    w.Written(points.Data(), points.Size(), rapidjson::kArrayType);
+    w.EndObject();
+    done(JsonAnswer(w.Text()));
+    return true;
+}
+
 }  // namespace
 
 WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
@@ -57,52 +109,7 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
         const auto done = later.done;
         const std::string path = options.history_path;
         auto job = [filter, series, done, path](const std::function<bool()>& stop) {
-            history::Options o;
-            o.interrupted = &stop;
-            JsonWriter points(JsonForm::kAnswer);
-            points.StartArray();
-            history::Thinned thinned;
-            try {
-                history::Store store = history::Store::OpenForReading(path, o);
-                std::vector<int> values(series.registers.size());
-                thinned = store.Thin(filter, kMaxHistoryPoints, [&](const history::Stored& row) {
-                    if (row.bytes.size() != kelvra::kRecordSize) return;
-                    const kelvra::Record r = kelvra::Decode(row.bytes.data(), row.bytes.size());
-                    if (!series.values.empty()) {
-                        WritePoint(points, row.time, series.values, r);
-                        return;
-                    }
-                    for (std::size_t i = 0; i < series.registers.size(); ++i)
-                        values[i] = r.Register(series.registers[i]);
-                    WritePoint(points, row.time, values);
-                });
-            } catch (const history::Interrupted&) {
-                return false;  // nobody is left to answer
-            } catch (const history::Error& e) {
-                done(WebAnswer::Line(503, e.what()));
-                return true;
-            }
-            points.EndArray();
-            // Every point is one record as it was saved, never a mean or an
-            // extreme of several.
-            JsonWriter w(JsonForm::kAnswer);
-            w.StartObject();
-            w.Key("data_id");
-            w.Uint(*filter.data_id);
-            WriteSeries(w, series);
-            w.Key("matched");
-            w.Uint64(thinned.matched);
-            w.Key("step");
-            w.Uint64(thinned.step);
-            w.Key("thinned");
-            w.String(thinned.step == 1 ? "none" : thinned.by_time ? "by_time" : "by_rows");
-            w.Key("point");
-            w.String("sample");
-            w.Key("points");
-            w.Written(points.Data(), points.Size(), rapidjson::kArrayType);
-            w.EndObject();
-            done(JsonAnswer(w.Text()));
-            return true;
+            return AnswerFromHistory(path, filter, series, stop, done);
         };
         if (!queries.Try(std::move(job), later.gone)) {
             WebAnswer busy = WebAnswer::Line(503, "history: " + std::to_string(kHistoryQueries) +
