@@ -2,8 +2,8 @@
 // units, each read through the simulated unit's profile: /api/units, a
 // unit's trend at its fullest and /metrics, each asked for again and again
 // on one kept connection over loopback (the transport's plain session and
-// the JSON written), and a record handed over while a browser holds an
-// event stream open (the polling thread's share of a page's event).
+// the JSON written); a record's event as the polling thread writes it, and
+// events through a page's open stream.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "bench/heap_counter.h"
 #include "desk/http_server.h"
+#include "desk/json_lines.h"
 #include "record/profile.h"
 
 namespace {
@@ -151,15 +153,40 @@ BENCHMARK(BM_TrendValues)->Unit(benchmark::kMicrosecond);
 void BM_MetricsGzip(benchmark::State& state) { Ask(state, "/metrics", "Accept-Encoding: gzip\r\n", false); }
 BENCHMARK(BM_MetricsGzip)->Unit(benchmark::kMicrosecond);
 
-// A record handed over with one event stream open, whose browser reads
-// everything: the polling thread's time per record, the event written and
-// queued for the loop.
-void BM_RecordEvent(benchmark::State& state)
+// A record's event as the polling thread writes it, the unit read through
+// its profile: its share of a page's event.
+void BM_RecordEventText(benchmark::State& state)
 {
+    Line line;
+    desk::JsonLines json;
+    std::size_t i = 0, bytes = 0;
+    const HeapTally start = HeapNow();
+    for (auto _ : state) {
+        bytes = json.Record(line.units[i], line.facts).size();
+        i = (i + 1) % line.units.size();
+    }
+    const HeapTally t = HeapNow() - start;
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(t.allocations), benchmark::Counter::kAvgIterations);
+    state.counters["event_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RecordEventText);
+
+// 64 records handed over and every one of their events read by a page's
+// stream, one batch after another: the time from the first record to the
+// last event read, per event (the transport's event-stream session and
+// the loop).
+void BM_StreamEvents(benchmark::State& state)
+{
+    constexpr std::size_t kBatch = 64;
     Line line;
     desk::HttpServer server(line.Options());
     server.Start();
     const int port = std::stoi(server.Url().substr(server.Url().rfind(':') + 1));
+    // What each batch sends at the least: its events without the chunks' framing.
+    desk::JsonLines json;
+    std::uint64_t batch_bytes = 0;
+    for (std::size_t k = 0; k < kBatch; ++k)
+        batch_bytes += std::strlen("event: record\ndata: ") + json.Record(line.units[k], line.facts).size() + 2;
     Client client(port);
     client.Send("/events");
     std::atomic<bool> stop{false};
@@ -172,19 +199,19 @@ void BM_RecordEvent(benchmark::State& state)
             read_bytes += static_cast<std::uint64_t>(n);
         }
     });
-    // The stream is open once its heartbeat's padding or first event came.
+    // The stream is open once its head came.
     while (read_bytes < 100) std::this_thread::yield();
-    std::size_t i = 0;
     for (auto _ : state) {
-        server.Record(line.units[i], line.facts);
-        i = (i + 1) % line.units.size();
+        const std::uint64_t from = read_bytes;
+        for (std::size_t k = 0; k < kBatch; ++k) server.Record(line.units[k], line.facts);
+        while (read_bytes < from + batch_bytes) std::this_thread::yield();
     }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
     stop = true;
     server.Stop();
     reader.join();
-    state.counters["stream_bytes"] = static_cast<double>(read_bytes.load());
 }
-BENCHMARK(BM_RecordEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamEvents)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
