@@ -5,12 +5,11 @@
 
 namespace desk {
 
-bool JsonWriter::String(const char* s, rapidjson::SizeType n, bool copy)
+bool JsonWriter::AnswerString(const char* s, rapidjson::SizeType n)
 {
-    if (form_ == JsonForm::kEvent) return Base::String(s, n, copy);
     // RapidJSON writes \u00XX in upper case; an answer has it in lower.
     const std::size_t from = JsonBuffer::out.GetSize();
-    const bool ok = Base::String(s, n, copy);
+    const bool ok = Base::String(s, n);
     char* const text = const_cast<char*>(JsonBuffer::out.GetString());
     for (std::size_t i = from; i + 5 < JsonBuffer::out.GetSize(); ++i) {
         if (text[i] != '\\') continue;

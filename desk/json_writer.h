@@ -39,7 +39,10 @@ public:
     std::string Text() const { return std::string(JsonBuffer::out.GetString(), JsonBuffer::out.GetSize()); }
 
     // Strings and member names escaped in the writer's form.
-    bool String(const char* s, rapidjson::SizeType n, bool copy = false);
+    bool String(const char* s, rapidjson::SizeType n, bool copy = false)
+    {
+        return form_ == JsonForm::kEvent ? Base::String(s, n, copy) : AnswerString(s, n);
+    }
     bool String(const std::string& s) { return String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
     bool String(const char* s) { return String(s, static_cast<rapidjson::SizeType>(std::strlen(s))); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy = false) { return String(s, n, copy); }
@@ -79,6 +82,8 @@ public:
     }
 
 private:
+    bool AnswerString(const char* s, rapidjson::SizeType n);
+
     JsonForm form_;
 };
 
