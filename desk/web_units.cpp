@@ -82,6 +82,21 @@ void WriteProfile(JsonWriter& w, const kelvra::Profile& p)
     w.EndArray();
 }
 
+// Each profile once, in the order of the units that first name it; a unit
+// names its own by its place in the list.
+std::vector<const kelvra::Profile*> WriteProfiles(JsonWriter& w, const std::vector<UnitState>& units)
+{
+    std::vector<const kelvra::Profile*> profiles;
+    w.StartArray();
+    for (const UnitState& u : units)
+        if (u.profile != nullptr && std::find(profiles.begin(), profiles.end(), u.profile) == profiles.end()) {
+            profiles.push_back(u.profile);
+            WriteProfile(w, *u.profile);
+        }
+    w.EndArray();
+    return profiles;
+}
+
 // A unit's members as /api/units has always had them, by name; its last
 // record then goes in as the event stream has it, its text spliced in
 // rather than parsed and written again.
@@ -153,16 +168,8 @@ WebAnswer HttpServer::Impl::ServeUnits()
     w.StartObject();
     LineMembers(w, l, LineObject::kOverview);
     w.EndObject();
-    // Each profile once; a unit names its own by its place in the list.
-    std::vector<const kelvra::Profile*> profiles;
     w.Key("profiles");
-    w.StartArray();
-    for (const UnitState& u : units)
-        if (u.profile != nullptr && std::find(profiles.begin(), profiles.end(), u.profile) == profiles.end()) {
-            profiles.push_back(u.profile);
-            WriteProfile(w, *u.profile);
-        }
-    w.EndArray();
+    const std::vector<const kelvra::Profile*> profiles = WriteProfiles(w, units);
     w.Key("trend_points");
     w.Uint64(trend_points);
     const auto now = std::chrono::steady_clock::now();
