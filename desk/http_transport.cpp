@@ -1,3 +1,6 @@
+// The listener and the connections' lifecycle: each connection accepted
+// within the limits and given to a plain session, every one ended at a stop
+// whatever its client does, and the events handed to the open streams.
 #include "desk/http_transport.h"
 
 #include <algorithm>
