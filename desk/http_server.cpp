@@ -124,7 +124,7 @@ WebAnswer HttpServer::Impl::ServeCommand(const WebRequest& req)
     const std::string given = command.given;
     if (!commands.Put(std::stoi(unit), std::move(command)))
         return WebAnswer::Line(503, "too many commands waiting for their units' cycles");
-    JsonWriter w(JsonForm::kAnswer);
+    AnswerWriter w;
     w.StartObject();
     w.Key("queued");
     w.String(given);

@@ -31,7 +31,7 @@ char* Put(char* at, std::string_view text)
 // The writer's buffer and the line keep their capacity from one event to the
 // next, so a steady run writes without the heap.
 struct JsonLines::Writer {
-    JsonWriter w{JsonForm::kEvent};
+    EventWriter w;
     std::string line;
     // Each alarm point's object in its four forms (state, reported), written
     // once by the same writer: the point's input, key, name and gloss never
@@ -188,12 +188,13 @@ struct JsonLines::Writer {
             if (n.profile == &p && Same(n, p)) return n;
         // Met in the middle of a record's line: written by a writer of its own.
         ValueNames n{&p, {}, 1};
-        JsonWriter name(JsonForm::kEvent);
+        rapidjson::StringBuffer text;
         for (const kelvra::NamedValue& v : p.values) {
-            name.Restart();
+            text.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> name(text);
             name.StartObject();
             name.Key(v.name.data(), Size(v.name.size()));
-            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(name.Data() + 1, name.Size() - 1) + ":");
+            n.names.push_back((n.names.empty() ? "{" : ",") + std::string(text.GetString() + 1, text.GetSize() - 1) + ":");
             n.most += n.names.back().size() + 25;  // a double's or an int64's text at its longest, and more
         }
         value_names.push_back(std::move(n));

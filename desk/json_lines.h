@@ -10,6 +10,8 @@
 
 namespace desk {
 
+enum class JsonForm;
+template <JsonForm>
 class JsonWriter;
 
 class JsonLines {
@@ -37,6 +39,7 @@ private:
 // the line's event above, and the line of /api/units that a page loaded
 // while the line is gone shows its banner from.
 enum class LineObject { kEvent, kOverview };
-void LineMembers(JsonWriter& w, const LineFacts& facts, LineObject object);
+template <JsonForm kForm>
+void LineMembers(JsonWriter<kForm>& w, const LineFacts& facts, LineObject object);
 
 }  // namespace desk

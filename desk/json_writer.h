@@ -3,7 +3,9 @@
 // answers (/api/...). The two keep the forms they have always had: an
 // event writes a control character as \u001B and a time it has none of as
 // null; an answer writes \u001b and, for a time beyond a double, 1e+9999,
-// as JsonCpp did for it.
+// as JsonCpp did for it. The form is the writer's type, so that an event
+// pays nothing for the answers' form, and a host without the dashboard
+// carries none of it.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +24,19 @@ struct JsonBuffer {
     rapidjson::StringBuffer out;
 };
 
+// Puts the \u00XX escapes written from `from` on in lower case.
+void LowerHexEscapes(rapidjson::StringBuffer& out, std::size_t from);
+// Milliseconds to the microsecond: rounded to three decimals, trailing
+// zeros dropped but one ("0.0", "186.9", "0.391"); an answer's infinity as
+// JsonCpp wrote it; 0 for null.
+std::size_t MillisText(double v, JsonForm form, char (&buf)[400]);
+
+template <JsonForm kForm>
 class JsonWriter : private JsonBuffer, public rapidjson::Writer<rapidjson::StringBuffer> {
 public:
     using Base = rapidjson::Writer<rapidjson::StringBuffer>;
 
-    explicit JsonWriter(JsonForm form) : Base(JsonBuffer::out), form_(form) {}
+    JsonWriter() : Base(JsonBuffer::out) {}
 
     // Empties the buffer for the next object, keeping its capacity.
     void Restart()
@@ -41,7 +51,14 @@ public:
     // Strings and member names escaped in the writer's form.
     bool String(const char* s, rapidjson::SizeType n, bool copy = false)
     {
-        return form_ == JsonForm::kEvent ? Base::String(s, n, copy) : AnswerString(s, n);
+        if constexpr (kForm == JsonForm::kEvent) {
+            return Base::String(s, n, copy);
+        } else {
+            const std::size_t from = JsonBuffer::out.GetSize();
+            const bool ok = Base::String(s, n, copy);
+            LowerHexEscapes(JsonBuffer::out, from);
+            return ok;
+        }
     }
     bool String(const std::string& s) { return String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
     bool String(const char* s) { return String(s, static_cast<rapidjson::SizeType>(std::strlen(s))); }
@@ -52,9 +69,16 @@ public:
         return String(name, N - 1);
     }
 
-    // Milliseconds to the microsecond: rounded to three decimals, trailing
-    // zeros dropped but one ("0.0", "186.9", "0.391").
-    void Millis(double v);
+    void Millis(double v)
+    {
+        char buf[400];
+        const std::size_t n = MillisText(v, kForm, buf);
+        if (n == 0) {
+            Null();
+            return;
+        }
+        Written(buf, n, rapidjson::kNumberType);
+    }
     // A number in the fewest digits that read back the same ("23.5", "25").
     void Shortest(double v);
 
@@ -80,11 +104,9 @@ public:
         os_->Pop(most - static_cast<std::size_t>(end - room));
         EndValue(true);
     }
-
-private:
-    bool AnswerString(const char* s, rapidjson::SizeType n);
-
-    JsonForm form_;
 };
+
+using EventWriter = JsonWriter<JsonForm::kEvent>;
+using AnswerWriter = JsonWriter<JsonForm::kAnswer>;
 
 }  // namespace desk

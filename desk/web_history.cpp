@@ -23,7 +23,7 @@ bool AnswerFromHistory(const std::string& path, const history::Filter& filter, c
 {
     history::Options o;
     o.interrupted = &stop;
-    JsonWriter points(JsonForm::kAnswer);
+    AnswerWriter points;
     points.StartArray();
     history::Thinned thinned;
     try {
@@ -48,7 +48,7 @@ bool AnswerFromHistory(const std::string& path, const history::Filter& filter, c
     points.EndArray();
     // Every point is one record as it was saved, never a mean or an
     // extreme of several.
-    JsonWriter w(JsonForm::kAnswer);
+    AnswerWriter w;
     w.StartObject();
     w.Key("data_id");
     w.Uint(*filter.data_id);

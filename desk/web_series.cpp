@@ -47,7 +47,7 @@ Series ParseSeries(const WebQuery& query, const kelvra::Profile* profile)
     return s;
 }
 
-void WriteSeries(JsonWriter& w, const Series& s)
+void WriteSeries(AnswerWriter& w, const Series& s)
 {
     if (!s.values.empty()) {
         w.Key("values");
@@ -62,7 +62,7 @@ void WriteSeries(JsonWriter& w, const Series& s)
     w.EndArray();
 }
 
-void WritePoint(JsonWriter& w, const std::string& time, const std::vector<int>& values)
+void WritePoint(AnswerWriter& w, const std::string& time, const std::vector<int>& values)
 {
     w.StartArray();
     w.String(time);
@@ -70,7 +70,7 @@ void WritePoint(JsonWriter& w, const std::string& time, const std::vector<int>& 
     w.EndArray();
 }
 
-void WritePoint(JsonWriter& w, const std::string& time, const std::vector<const kelvra::NamedValue*>& values,
+void WritePoint(AnswerWriter& w, const std::string& time, const std::vector<const kelvra::NamedValue*>& values,
                 const kelvra::Record& r)
 {
     w.StartArray();

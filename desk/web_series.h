@@ -24,12 +24,12 @@ struct Series {
 Series ParseSeries(const WebQuery& query, const kelvra::Profile* profile);
 
 // "registers":[1,2] or "values":["return_air_temperature"].
-void WriteSeries(JsonWriter& w, const Series& series);
+void WriteSeries(AnswerWriter& w, const Series& series);
 
 // One point: ["2026-12-18T12:00:00",23,512], or its named values, each read
 // from the record as its profile says.
-void WritePoint(JsonWriter& w, const std::string& time, const std::vector<int>& values);
-void WritePoint(JsonWriter& w, const std::string& time, const std::vector<const kelvra::NamedValue*>& values,
+void WritePoint(AnswerWriter& w, const std::string& time, const std::vector<int>& values);
+void WritePoint(AnswerWriter& w, const std::string& time, const std::vector<const kelvra::NamedValue*>& values,
                 const kelvra::Record& r);
 
 }  // namespace desk

@@ -24,7 +24,7 @@ WebAnswer HttpServer::Impl::ServeTrend(const WebQuery& query)
         points.reserve(unit->trend.size());
         unit->trend.ForEach([&](const TrendRing::Point& p) { points.push_back(p); });
     }
-    JsonWriter w(JsonForm::kAnswer);
+    AnswerWriter w;
     w.StartObject();
     w.Key("unit");
     w.Int(unit->facts.slave);

@@ -14,7 +14,7 @@ namespace {
 
 // A tree made elsewhere (the command table's, whose own test reads it as
 // one), written as JsonCpp wrote it: members by name, as the tree keeps them.
-void WriteTree(JsonWriter& w, const Json::Value& v)
+void WriteTree(AnswerWriter& w, const Json::Value& v)
 {
     switch (v.type()) {
     case Json::nullValue:
@@ -52,7 +52,7 @@ void WriteTree(JsonWriter& w, const Json::Value& v)
 }
 
 // A profile's entries as the page shows them.
-void WriteProfile(JsonWriter& w, const kelvra::Profile& p)
+void WriteProfile(AnswerWriter& w, const kelvra::Profile& p)
 {
     w.StartArray();
     for (const kelvra::NamedValue& v : p.values) {
@@ -84,7 +84,7 @@ void WriteProfile(JsonWriter& w, const kelvra::Profile& p)
 
 // Each profile once, in the order of the units that first name it; a unit
 // names its own by its place in the list.
-std::vector<const kelvra::Profile*> WriteProfiles(JsonWriter& w, const std::vector<UnitState>& units)
+std::vector<const kelvra::Profile*> WriteProfiles(AnswerWriter& w, const std::vector<UnitState>& units)
 {
     std::vector<const kelvra::Profile*> profiles;
     w.StartArray();
@@ -100,7 +100,7 @@ std::vector<const kelvra::Profile*> WriteProfiles(JsonWriter& w, const std::vect
 // A unit's members as /api/units has always had them, by name; its last
 // record then goes in as the event stream has it, its text spliced in
 // rather than parsed and written again.
-void WriteUnit(JsonWriter& w, const UnitFacts& u, std::optional<std::size_t> profile)
+void WriteUnit(AnswerWriter& w, const UnitFacts& u, std::optional<std::size_t> profile)
 {
     w.Key("completed");
     w.Uint64(u.completed);
@@ -148,7 +148,7 @@ WebAnswer HttpServer::Impl::ServeUnits()
         l = line;
         latest = notes;
     }
-    JsonWriter w(JsonForm::kAnswer);
+    AnswerWriter w;
     w.StartObject();
     // The page's command form is made from the table the parser uses, so
     // the two cannot disagree on a code or its argument.
