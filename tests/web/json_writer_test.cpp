@@ -19,7 +19,7 @@ namespace {
 
 std::string Answer(const std::string& s, double ms)
 {
-    desk::JsonWriter w(desk::JsonForm::kAnswer);
+    desk::AnswerWriter w;
     w.StartObject();
     w.Key("ms");
     w.Millis(ms);
@@ -62,7 +62,7 @@ TEST(JsonWriter, AnswersAreWrittenAsJsonCppWroteThem)
 
 TEST(JsonWriter, EventsKeepTheirOwnForms)
 {
-    desk::JsonWriter w(desk::JsonForm::kEvent);
+    desk::EventWriter w;
     w.StartArray();
     w.String(std::string("\x1b"));
     w.Millis(std::numeric_limits<double>::infinity());
