@@ -11,42 +11,14 @@
 
 #include <rapidjson/internal/dtoa.h>
 #include <rapidjson/internal/itoa.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "desk/json_writer.h"
 #include "record/iso_time.h"
 
 namespace desk {
 namespace {
 
 rapidjson::SizeType Size(std::size_t n) { return static_cast<rapidjson::SizeType>(n); }
-
-// RapidJSON's writer with a bulk copy of a value written beforehand, where
-// RawValue would put it one character at a time.
-class LineWriter : public rapidjson::Writer<rapidjson::StringBuffer> {
-public:
-    using Writer::Writer;
-
-    void Written(const std::string& json, rapidjson::Type type)
-    {
-        Prefix(type);
-        std::memcpy(os_->Push(json.size()), json.data(), json.size());
-        EndValue(true);
-    }
-
-    // Room for a value of at most `most` characters, written in place and
-    // ended by Close with where it ends.
-    char* Open(rapidjson::Type type, std::size_t most)
-    {
-        Prefix(type);
-        return os_->Push(most);
-    }
-    void Close(const char* room, std::size_t most, const char* end)
-    {
-        os_->Pop(most - static_cast<std::size_t>(end - room));
-        EndValue(true);
-    }
-};
 
 char* Put(char* at, std::string_view text)
 {
@@ -59,8 +31,7 @@ char* Put(char* at, std::string_view text)
 // The writer's buffer and the line keep their capacity from one event to the
 // next, so a steady run writes without the heap.
 struct JsonLines::Writer {
-    rapidjson::StringBuffer out;
-    LineWriter w{out};
+    EventWriter w;
     std::string line;
     // Each alarm point's object in its four forms (state, reported), written
     // once by the same writer: the point's input, key, name and gloss never
@@ -72,8 +43,7 @@ struct JsonLines::Writer {
         for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i)
             for (int form = 0; form < 4; ++form) {
                 const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-                out.Clear();
-                w.Reset(out);
+                w.Restart();
                 w.StartObject();
                 Key("input");
                 w.Int(p.input);
@@ -88,7 +58,7 @@ struct JsonLines::Writer {
                 Key("reported");
                 w.Bool((form & 2) != 0);
                 w.EndObject();
-                alarms[i][static_cast<std::size_t>(form)].assign(out.GetString(), out.GetSize());
+                alarms[i][static_cast<std::size_t>(form)] = w.Text();
             }
         WriteRecordParts();
     }
@@ -105,13 +75,12 @@ struct JsonLines::Writer {
     void WriteRecordParts()
     {
         for (std::size_t i = 0; i < register_names.size(); ++i) {
-            out.Clear();
-            w.Reset(out);
+            w.Restart();
             w.StartObject();
             AddressKey(kelvra::kRecordRegisters[i].first);
             // The writer's text so far: "{" and the name, quoted; the ':' is
             // added here, as the writer would put it with the value.
-            register_names[i] = (i == 0 ? "{" : ",") + std::string(out.GetString() + 1, out.GetSize() - 1) + ":";
+            register_names[i] = (i == 0 ? "{" : ",") + std::string(w.Data() + 1, w.Size() - 1) + ":";
             registers_most += register_names[i].size() + 5;
         }
         inputs_zero = "{";
@@ -163,14 +132,13 @@ struct JsonLines::Writer {
 
     void Start()
     {
-        out.Clear();
-        w.Reset(out);
+        w.Restart();
         w.StartObject();
     }
     const std::string& End()
     {
         w.EndObject();
-        line.assign(out.GetString(), out.GetSize());
+        line.assign(w.Data(), w.Size());
         return line;
     }
 
@@ -182,25 +150,7 @@ struct JsonLines::Writer {
     void Text(const std::string& s) { w.String(s.data(), Size(s.size())); }
     void Text(const char* s) { w.String(s, Size(std::strlen(s))); }
 
-    // Milliseconds as JsonCpp wrote them with three decimals: rounded to the
-    // microsecond, trailing zeros dropped but one ("0.0", "186.9", "0.391").
-    void Millis(double v)
-    {
-        if (!std::isfinite(v)) {
-            w.Null();
-            return;
-        }
-        // to_chars rounds as %.3f does, at a tenth of snprintf's cost.
-        char buf[400];  // %.3f of the largest double takes 313
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-        if (r.ec != std::errc()) {
-            w.Null();
-            return;
-        }
-        int n = static_cast<int>(r.ptr - buf);
-        while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
-        w.RawValue(buf, static_cast<std::size_t>(n), rapidjson::kNumberType);
-    }
+    void Millis(double v) { w.Millis(v); }
 
     void UnitMembers(const UnitCycle& u)
     {
@@ -425,29 +375,7 @@ const std::string& JsonLines::Line(const LineFacts& f)
 {
     Writer& j = *w_;
     j.Start();
-    j.Key("note");
-    j.Text("line");
-    j.Key("text");
-    j.Text(LineWords(f));
-    j.Key("line");
-    j.Text(f.where);
-    j.Key("state");
-    j.Text(f.up ? "up" : "lost");
-    if (f.up) {
-        j.Key("lost_cycles");
-        j.w.Uint64(f.lost_cycles);
-    } else {
-        // Local time, as the records' stamps are.
-        char since[kelvra::kIsoTextSize];
-        j.Key("since");
-        j.w.String(since, Size(kelvra::WriteLocalIso(f.since, since)));
-        j.Key("reason");
-        j.Text(master::ErrorWords(f.error));
-        j.Key("retry_ms");
-        j.w.Int(f.retry_ms);
-        j.Key("tcp");
-        j.w.Bool(f.tcp);
-    }
+    LineMembers(j.w, f, LineObject::kEvent);
     return j.End();
 }
 

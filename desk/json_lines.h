@@ -10,6 +10,10 @@
 
 namespace desk {
 
+enum class JsonForm;
+template <JsonForm>
+class JsonWriter;
+
 class JsonLines {
 public:
     JsonLines();
@@ -30,5 +34,12 @@ private:
     struct Writer;  // the streaming writer, kept with its buffers between lines
     std::unique_ptr<Writer> w_;
 };
+
+// The line's state, written once for both of the objects that carry it:
+// the line's event above, and the line of /api/units that a page loaded
+// while the line is gone shows its banner from.
+enum class LineObject { kEvent, kOverview };
+template <JsonForm kForm>
+void LineMembers(JsonWriter<kForm>& w, const LineFacts& facts, LineObject object);
 
 }  // namespace desk

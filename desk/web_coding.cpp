@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -78,6 +79,23 @@ std::string Gzip(const std::string& body)
     out.resize(z.total_out);
     deflateEnd(&z);
     return done == Z_STREAM_END ? out : "";
+}
+
+std::string CodeAnswer(WebAnswer& a, const std::string& accept_encoding, const std::string& path, FixedGzip& fixed)
+{
+    if (!a.encoding.empty()) return a.encoding;
+    if (!WantsGzip(accept_encoding, a.type, a.body.size())) return "";
+    std::string body;
+    if (a.fixed) {
+        auto [at, added] = fixed.try_emplace(path);
+        if (added) at->second = Gzip(a.body);
+        body = at->second;
+    } else {
+        body = Gzip(a.body);
+    }
+    if (body.empty()) return "";
+    a.body = std::move(body);
+    return "gzip";
 }
 
 std::string Gunzip(const unsigned char* data, std::size_t size)

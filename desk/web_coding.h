@@ -5,8 +5,10 @@
 // zlib's gzip, the one coder the host links.
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "desk/http_transport.h"
 #include "desk/web_assets.h"
 
 namespace desk {
@@ -31,6 +33,17 @@ bool WantsGzip(const std::string& accept_encoding, const std::string& type, std:
 // The body in gzip's format, or "" when the coder fails (the body then goes
 // as it is).
 std::string Gzip(const std::string& body);
+// Each fixed answer's body gzipped once, by its path: the transport's
+// loop's own.
+using FixedGzip = std::map<std::string, std::string>;
+
+// An answer's body as it goes to the client asking for `path`, and the
+// Content-Encoding it then carries ("" for none): a body the handler already
+// coded (a built-in file's stored form) goes as it is; the rest is gzip
+// where the client takes it, a fixed one gzipped once for the run.
+std::string CodeAnswer(WebAnswer& answer, const std::string& accept_encoding, const std::string& path,
+                       FixedGzip& fixed);
+
 // A gzip member unpacked; throws std::runtime_error when it is not one.
 std::string Gunzip(const unsigned char* data, std::size_t size);
 

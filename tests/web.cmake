@@ -31,3 +31,8 @@ add_test(NAME alerting_rules_test
 # kernels that report less than the one the tests run on.
 orvane_test(stall_watch_test web/stall_watch_test.cpp)
 target_link_libraries(stall_watch_test PRIVATE orvane_desk_web)
+
+# The dashboard's answers in the text they have always had, and the events
+# in theirs, from the one JSON writer.
+orvane_test(json_writer_test web/json_writer_test.cpp)
+target_link_libraries(json_writer_test PRIVATE orvane_desk_web)

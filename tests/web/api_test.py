@@ -217,6 +217,18 @@ class History(unittest.TestCase):
         self.assertEqual(self.host.request("/api/trend?unit=9")[0], 404)
         self.assertEqual(self.host.request("/api/trend?unit=1&registers=99")[0], 400)
 
+    def test_an_id_with_leading_zeros_comes_back_as_its_number(self):
+        import json
+        cases = [
+            ("a data id", "/api/history?data_id=000258&registers=1", "data_id", 258),
+            ("a slave id", "/api/trend?unit=001&registers=1", "unit", 1),
+        ]
+        for name, path, key, number in cases:
+            with self.subTest(name):
+                status, body = self.host.request(path)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)[key], number, body[:80])
+
 
 class NamedValues(unittest.TestCase):
     """A run with the simulated unit's profile: the trend and the history
