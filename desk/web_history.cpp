@@ -2,11 +2,13 @@
 // most kMaxHistoryPoints, read on the query pool.
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "desk/json_writer.h"
 #include "desk/web_series.h"
 #include "desk/web_state.h"
 #include "history/history_store.h"
+#include "record/data_id.h"
 #include "record/iso_time.h"
 
 namespace desk {
@@ -75,11 +77,10 @@ WebAnswer HttpServer::Impl::ServeHistory(const WebQuery& query)
     if (options.history_path.empty())
         return WebAnswer::Line(404, "no history: the host was started without --history");
     history::Filter filter;
-    // The data id as the query gives it.
     const std::string data_id = query.Get("data_id");
-    if (!AllDigits(data_id) || data_id.size() > 10 || std::stoull(data_id) > UINT32_MAX)
-        return WebAnswer::Line(400, "data_id: give the unit's data id, a number");
-    filter.data_id = static_cast<std::uint32_t>(std::stoull(data_id));
+    const std::optional<std::uint32_t> id = kelvra::ParseDataId(data_id);
+    if (!id) return WebAnswer::Line(400, "data_id: give the unit's data id, a number");
+    filter.data_id = *id;
     for (const char* bound : {"from", "to"}) {
         const std::string t = query.Get(bound);
         if (query.Has(bound) && !kelvra::IsIsoTime(t))
