@@ -68,7 +68,7 @@ private:
     std::size_t next_ = 0;
 };
 
-// The README's formula counts on it.
+// The memory formula in docs/dashboard-and-metrics.md counts on it.
 static_assert(sizeof(TrendRing::Point) == 82, "a trend point: a packed stamp and 37 registers");
 
 }  // namespace desk
