@@ -38,10 +38,17 @@ ClientMetric& Series(MetricFamily& family, std::vector<ClientMetric::Label> labe
     return m;
 }
 
-// A unit's labels (data_id, slave) with one between them.
-std::vector<ClientMetric::Label> With(const std::vector<ClientMetric::Label>& unit, ClientMetric::Label more)
+// A unit's labels (data_id, slave) with others between them: every other
+// label's name sorts between those two.
+std::vector<ClientMetric::Label> With(const std::vector<ClientMetric::Label>& unit,
+                                      std::initializer_list<ClientMetric::Label> more)
 {
-    return {unit.front(), std::move(more), unit.back()};
+    std::vector<ClientMetric::Label> labels;
+    labels.reserve(unit.size() + more.size());
+    labels.push_back(unit.front());
+    labels.insert(labels.end(), more);
+    labels.push_back(unit.back());
+    return labels;
 }
 
 }  // namespace
@@ -128,18 +135,9 @@ void Metrics::EventClientDropped()
     ++state_.event_clients_dropped;
 }
 
-std::vector<MetricFamily> Metrics::Collect() const
-{
-    // The moment of this scrape; the text is written from it without the
-    // lock, so a scrape holds up the polling thread for a copy only.
-    State now;
-    std::chrono::steady_clock::time_point at;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now = state_;
-        at = std::chrono::steady_clock::now();
-    }
-
+// The families of one scrape besides the named values', in the order it
+// writes them.
+struct Metrics::Families {
     MetricFamily registers = Family("orvane_unit_register",
                                     "Holding register of the unit as it served it, raw 16-bit value", MetricType::Gauge);
     MetricFamily inputs = Family("orvane_unit_input", "Discrete input of the unit, 0 or 1", MetricType::Gauge);
@@ -184,55 +182,73 @@ std::vector<MetricFamily> Metrics::Collect() const
     MetricFamily dropped = Family("orvane_http_event_clients_dropped_total",
                                   "Event stream clients dropped because they did not read", MetricType::Counter);
 
-    for (const Unit& u : now.units) {
-        const std::vector<ClientMetric::Label> unit{{"data_id", std::to_string(u.data_id)},
-                                                    {"slave", std::to_string(u.slave)}};
-        // Every other label's name sorts between data_id and slave.
-        auto with = [&unit](std::initializer_list<ClientMetric::Label> more) {
-            std::vector<ClientMetric::Label> l;
-            l.reserve(unit.size() + more.size());
-            l.push_back(unit.front());
-            l.insert(l.end(), more);
-            l.push_back(unit.back());
-            return l;
-        };
-        Series(completed, unit, static_cast<double>(u.completed));
-        for (std::size_t i = 0; i < master::kFaultNames.size(); ++i)
-            Series(missed, with({{"reason", master::kFaultNames[i]}}), static_cast<double>(u.missed[i]));
-        if (!u.have_record) continue;
-        Series(cycle, unit, u.cycle_seconds);
-        Series(floor, unit, u.floor_seconds);
-        Series(stamp, unit, u.stamp_seconds);
-        Series(age, unit, std::chrono::duration<double>(at - u.recorded).count());
-        if (u.profile == nullptr || raw_series_) RawSeries(u, unit, registers, inputs);
-        for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
-            const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
-            Series(alarms,
-                   with({{"input", std::to_string(p.input)},
-                         {"key", p.key},
-                         {"name", p.gloss},
-                         {"reported", u.reported[i] ? "true" : "false"}}),
-                   u.alarms[i]);
-        }
+    // Those with a series, moved out.
+    void MoveTo(std::vector<MetricFamily>& out)
+    {
+        for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age,
+                                &line, &line_up_for, &interval, &round, &clients, &dropped})
+            if (!f->metric.empty()) out.push_back(std::move(*f));
     }
-    Series(line, {{"line", line_}}, now.line_up ? 1 : 0);
-    Series(line_up_for, {{"line", line_}},
-           now.line_up ? std::chrono::duration<double>(at - now.line_up_at).count() : 0.0);
-    Series(interval, {}, interval_seconds_);
-    // A round that runs long (the first of many units, one where units time
-    // out, one after the line came back) is known to take at least what it
-    // has taken so far: a rule that counts in rounds waits for it.
-    Series(round, {}, std::max(now.round_seconds, std::chrono::duration<double>(at - now.round_ended).count()));
-    Series(clients, {}, now.event_clients);
-    Series(dropped, {}, static_cast<double>(now.event_clients_dropped));
+};
+
+std::vector<MetricFamily> Metrics::Collect() const
+{
+    // The moment of this scrape; the text is written from it without the
+    // lock, so a scrape holds up the polling thread for a copy only.
+    State now;
+    std::chrono::steady_clock::time_point at;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = state_;
+        at = std::chrono::steady_clock::now();
+    }
+    Families families;
+    for (const Unit& u : now.units) UnitSeries(u, at, families);
+    RunSeries(now, at, families);
 
     std::vector<MetricFamily> out;
     out.reserve(15);
     NamedValues(now.units, out);
-    for (MetricFamily* f : {&registers, &inputs, &alarms, &completed, &missed, &cycle, &floor, &stamp, &age, &line,
-                            &line_up_for, &interval, &round, &clients, &dropped})
-        if (!f->metric.empty()) out.push_back(std::move(*f));
+    families.MoveTo(out);
     return out;
+}
+
+void Metrics::UnitSeries(const Unit& u, std::chrono::steady_clock::time_point at, Families& f) const
+{
+    const std::vector<ClientMetric::Label> unit{{"data_id", std::to_string(u.data_id)},
+                                                {"slave", std::to_string(u.slave)}};
+    Series(f.completed, unit, static_cast<double>(u.completed));
+    for (std::size_t i = 0; i < master::kFaultNames.size(); ++i)
+        Series(f.missed, With(unit, {{"reason", master::kFaultNames[i]}}), static_cast<double>(u.missed[i]));
+    if (!u.have_record) return;
+    Series(f.cycle, unit, u.cycle_seconds);
+    Series(f.floor, unit, u.floor_seconds);
+    Series(f.stamp, unit, u.stamp_seconds);
+    Series(f.age, unit, std::chrono::duration<double>(at - u.recorded).count());
+    if (u.profile == nullptr || raw_series_) RawSeries(u, unit, f.registers, f.inputs);
+    for (std::size_t i = 0; i < kelvra::kAlarmPoints.size(); ++i) {
+        const kelvra::AlarmPoint& p = kelvra::kAlarmPoints[i];
+        Series(f.alarms,
+               With(unit, {{"input", std::to_string(p.input)},
+                           {"key", p.key},
+                           {"name", p.gloss},
+                           {"reported", u.reported[i] ? "true" : "false"}}),
+               u.alarms[i]);
+    }
+}
+
+void Metrics::RunSeries(const State& now, std::chrono::steady_clock::time_point at, Families& f) const
+{
+    Series(f.line, {{"line", line_}}, now.line_up ? 1 : 0);
+    Series(f.line_up_for, {{"line", line_}},
+           now.line_up ? std::chrono::duration<double>(at - now.line_up_at).count() : 0.0);
+    Series(f.interval, {}, interval_seconds_);
+    // A round that runs long (the first of many units, one where units time
+    // out, one after the line came back) is known to take at least what it
+    // has taken so far: a rule that counts in rounds waits for it.
+    Series(f.round, {}, std::max(now.round_seconds, std::chrono::duration<double>(at - now.round_ended).count()));
+    Series(f.clients, {}, now.event_clients);
+    Series(f.dropped, {}, static_cast<double>(now.event_clients_dropped));
 }
 
 void Metrics::RawSeries(const Unit& u, const std::vector<ClientMetric::Label>& unit, MetricFamily& registers,
@@ -241,9 +257,9 @@ void Metrics::RawSeries(const Unit& u, const std::vector<ClientMetric::Label>& u
     std::size_t r = 0;
     for (const kelvra::RegisterBlock& b : kelvra::kRegisterBlocks)
         for (int a = b.first; a < b.first + b.count; ++a, ++r)
-            Series(registers, With(unit, {"address", std::to_string(a)}), u.registers[r]);
+            Series(registers, With(unit, {{"address", std::to_string(a)}}), u.registers[r]);
     for (int i = 0; i < kelvra::kInputCount; ++i)
-        Series(inputs, With(unit, {"address", std::to_string(kelvra::kFirstInput + i)}),
+        Series(inputs, With(unit, {{"address", std::to_string(kelvra::kFirstInput + i)}}),
                u.inputs[static_cast<std::size_t>(i)]);
 }
 

@@ -103,6 +103,12 @@ private:
     };
     Unit* Find(int slave);
 
+    struct Families;
+    // A unit's series but its named values'.
+    void UnitSeries(const Unit& u, std::chrono::steady_clock::time_point at, Families& families) const;
+    // The line's, the rounds' and the event stream's.
+    void RunSeries(const State& now, std::chrono::steady_clock::time_point at, Families& families) const;
+
     // A unit's raw register and input series.
     static void RawSeries(const Unit& u, const std::vector<prometheus::ClientMetric::Label>& unit,
                           prometheus::MetricFamily& registers, prometheus::MetricFamily& inputs);

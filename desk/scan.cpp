@@ -155,34 +155,110 @@ Examples:
   orvane-host scan --tcp 127.0.0.1:5020 --slaves 1-10,255)");
 }
 
-int Run(const Options& o, std::FILE* out, std::FILE* err, const volatile std::sig_atomic_t* stop)
+namespace {
+
+// The ids and the line settings a scan goes through; what is wrong with the
+// command line, else empty.
+std::string Plan(const Options& o, std::vector<int>& ids, std::vector<Setting>& settings)
 {
-    const auto usage = [&](const std::string& what) {
-        std::fprintf(err, "orvane-host scan: %s\n", what.c_str());
-        return 2;
-    };
-    if (o.rtu.empty() == o.tcp.empty()) return usage("give the line: --rtu DEV or --tcp HOST:PORT (see scan --help)");
+    if (o.rtu.empty() == o.tcp.empty()) return "give the line: --rtu DEV or --tcp HOST:PORT (see scan --help)";
     const bool serial = !o.rtu.empty();
     if (!serial) {
         if (!o.bauds.empty() || !o.parities.empty() || !o.stop_bits.empty())
-            return usage("--baud, --parity and --stop-bits are for a serial line, not --tcp");
+            return "--baud, --parity and --stop-bits are for a serial line, not --tcp";
         try {
             kelvra::ParseAddress("--tcp", o.tcp);
         } catch (const kelvra::AddressError& e) {
-            return usage(e.what());
+            return e.what();
         }
     }
-    std::vector<int> ids;
     try {
         const std::string all = serial ? "1-247" : "1-247," + std::to_string(kTcpOwnUnitId);
         ids = ParseIds(o.slaves.empty() ? all : o.slaves, 1, serial ? kLastSerialId : kTcpOwnUnitId);
     } catch (const std::invalid_argument& e) {
-        return usage(std::string("--slaves ") + o.slaves + ": " + e.what());
+        return std::string("--slaves ") + o.slaves + ": " + e.what();
     }
     // Over TCP there is one "setting": the connection.
-    std::vector<Setting> settings = serial ? Settings(o) : std::vector<Setting>{Setting{}};
-    if (settings.empty()) return usage("--parity and --stop-bits leave no line setting to try");
+    settings = serial ? Settings(o) : std::vector<Setting>{Setting{}};
+    if (settings.empty()) return "--parity and --stop-bits leave no line setting to try";
+    return "";
+}
 
+// One probe at each id of each setting, until the list is through, a stop,
+// a failed line or, with --first, the first unit.
+struct Sweep {
+    const Options& o;
+    const std::vector<Setting>& settings;
+    const std::vector<int>& ids;
+    Line& line;
+    Report& report;
+    const volatile std::sig_atomic_t* stop;
+
+    const bool serial = !o.rtu.empty();
+    const std::size_t total = settings.size() * ids.size();
+    std::size_t probes = 0, found = 0;
+    bool done = false;
+    std::vector<Setting> tried;
+
+    bool Stopped() const { return *stop != 0 || master::Interrupted(); }
+
+    int Timeout(const Setting& s) const
+    {
+        return o.probe_timeout_ms > 0 ? o.probe_timeout_ms : serial ? ProbeTimeoutMs(s) : kTcpProbeTimeoutMs;
+    }
+
+    // What is left at most: each probe still to come timing out.
+    double MsLeft(std::size_t si, std::size_t ii) const
+    {
+        double left = static_cast<double>(ids.size() - ii) * Timeout(settings[si]);
+        for (std::size_t later = si + 1; later < settings.size(); ++later)
+            left += static_cast<double>(ids.size()) * Timeout(settings[later]);
+        return left;
+    }
+
+    // The ids at the line setting the line is set to.
+    void At(std::size_t si)
+    {
+        const Setting& s = settings[si];
+        bool heard = false;  // a byte of any answer at this setting
+        for (std::size_t ii = 0; ii < ids.size(); ++ii) {
+            if (Stopped() || !line.Failure().empty()) {
+                done = true;
+                return;
+            }
+            if (o.quick && !heard && ii == static_cast<std::size_t>(kQuickIds)) return;
+            report.Show({si + 1, settings.size(), serial ? s.Name() : line.Where(), ii + 1, ids.size(), probes, total,
+                         MsLeft(si, ii) / 1000.0});
+            const Find f = line.Probe(ids[ii]);
+            if (Stopped()) {
+                done = true;
+                return;
+            }
+            ++probes;
+            if (f.outcome == Outcome::Silent) continue;
+            heard = true;
+            report.Found(f);
+            if (f.outcome == Outcome::Garbled) continue;
+            ++found;
+            if (o.first) {
+                done = true;
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+int Run(const Options& o, std::FILE* out, std::FILE* err, const volatile std::sig_atomic_t* stop)
+{
+    std::vector<int> ids;
+    std::vector<Setting> settings;
+    const std::string slip = Plan(o, ids, settings);
+    if (!slip.empty()) {
+        std::fprintf(err, "orvane-host scan: %s\n", slip.c_str());
+        return 2;
+    }
     std::unique_ptr<Line> line;
     try {
         line = std::make_unique<Line>(o);
@@ -191,59 +267,25 @@ int Run(const Options& o, std::FILE* out, std::FILE* err, const volatile std::si
         return 1;
     }
     Report report(o, out, err, line->Where());
-    const auto timeout = [&](const Setting& s) {
-        return o.probe_timeout_ms > 0 ? o.probe_timeout_ms : serial ? ProbeTimeoutMs(s) : kTcpProbeTimeoutMs;
-    };
-    const std::size_t total = settings.size() * ids.size();
+    Sweep sweep{o, settings, ids, *line, report, stop};
     const auto started = std::chrono::steady_clock::now();
-    std::size_t probes = 0, found = 0;
-    bool done = false;
-    std::vector<Setting> tried;
-    for (std::size_t si = 0; si < settings.size() && !done; ++si) {
+    for (std::size_t si = 0; si < settings.size() && !sweep.done; ++si) {
         const Setting& s = settings[si];
-        tried.push_back(s);
-        if (serial) {
+        sweep.tried.push_back(s);
+        if (sweep.serial) {
             try {
-                line->Set(s, timeout(s));
+                line->Set(s, sweep.Timeout(s));
             } catch (const master::Error& e) {
                 std::fprintf(err, "orvane-host: %s\n", e.what());
                 return 1;
             }
         }
-        bool heard = false;  // a byte of any answer at this setting
-        for (std::size_t ii = 0; ii < ids.size(); ++ii) {
-            if (*stop || master::Interrupted() || !line->Failure().empty()) {
-                done = true;
-                break;
-            }
-            if (o.quick && !heard && ii == static_cast<std::size_t>(kQuickIds)) break;
-            // What is left at most: each probe still to come timing out.
-            double left = static_cast<double>(ids.size() - ii) * timeout(s);
-            for (std::size_t later = si + 1; later < settings.size(); ++later)
-                left += static_cast<double>(ids.size()) * timeout(settings[later]);
-            report.Show({si + 1, settings.size(), serial ? s.Name() : line->Where(), ii + 1, ids.size(), probes, total,
-                         left / 1000.0});
-            const Find f = line->Probe(ids[ii]);
-            if (*stop || master::Interrupted()) {
-                done = true;
-                break;
-            }
-            ++probes;
-            if (f.outcome == Outcome::Silent) continue;
-            heard = true;
-            report.Found(f);
-            if (f.outcome != Outcome::Garbled) ++found;
-            if (o.first && f.outcome != Outcome::Garbled) {
-                done = true;
-                break;
-            }
-        }
+        sweep.At(si);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const bool stopped = *stop != 0 || master::Interrupted();
-    report.Close(tried, ids, probes, total, seconds, stopped, line->Failure());
+    report.Close(sweep.tried, ids, sweep.probes, sweep.total, seconds, sweep.Stopped(), line->Failure());
     if (!line->Failure().empty()) return 1;
-    return found > 0 ? 0 : 1;
+    return sweep.found > 0 ? 0 : 1;
 }
 
 }  // namespace desk::scan

@@ -180,6 +180,132 @@ void WriteFind(Json& j, const Find& f, const std::string& where)
     w.EndObject();
 }
 
+// What the closing says, JSON summary and lines alike: how the scan ran,
+// then what it found.
+struct Closing {
+    bool serial;
+    const std::string& where;
+    const std::vector<Setting>& tried;
+    const std::vector<int>& ids;
+    std::size_t probes, total;
+    double seconds;
+    bool stopped;
+    const std::string& failure;
+
+    std::size_t found = 0;                               // finds that are not garbled
+    std::size_t garbled = 0;                             // those that are
+    std::map<std::string, std::vector<int>> garbled_at;  // their slaves, by setting
+    std::vector<std::string> commands;                   // the host's, one per setting
+};
+
+void Tally(const Options& o, const std::vector<Find>& finds, Closing& c)
+{
+    for (const Find& f : finds) {
+        if (f.outcome == Outcome::Garbled)
+            c.garbled_at[f.setting.Name()].push_back(f.slave);
+        else
+            ++c.found;
+    }
+    c.garbled = finds.size() - c.found;
+    std::map<std::string, Setting> at;
+    const auto poll = ToPoll(finds, at);
+    for (const auto& [key, slaves] : poll) c.commands.push_back(HostCommand(o, at[key], slaves));
+}
+
+void WriteSummary(const Closing& c, std::FILE* out)
+{
+    Json j;
+    auto& w = j.w();
+    w.StartObject();
+    j.Key("summary");
+    w.StartObject();
+    j.Key("line");
+    j.Text(c.where);
+    if (c.serial) {
+        j.Key("settings");
+        w.StartArray();
+        for (const Setting& s : c.tried) j.Text(s.Name());
+        w.EndArray();
+    }
+    j.Key("ids");
+    j.Text(IdRanges(c.ids));
+    j.Key("probes");
+    w.Uint64(c.probes);
+    j.Key("of");
+    w.Uint64(c.total);
+    j.Key("seconds");
+    w.Double(std::round(c.seconds * 1000.0) / 1000.0);
+    j.Key("found");
+    w.Uint64(c.found);
+    j.Key("garbled");
+    w.Uint64(c.garbled);
+    j.Key("stopped");
+    w.Bool(c.stopped);
+    if (!c.failure.empty()) {
+        j.Key("failure");
+        j.Text(c.failure);
+    }
+    j.Key("commands");
+    w.StartArray();
+    for (const auto& command : c.commands) j.Text(command);
+    w.EndArray();
+    w.EndObject();
+    w.EndObject();
+    j.Line(out);
+}
+
+// "24 probes (24 line settings × 1 id) in 2.4 s: 1 unit answered".
+std::string Head(const Closing& c)
+{
+    // The scan as asked for, whether or not it ran through.
+    const std::size_t settings = c.ids.empty() ? 0 : c.total / c.ids.size();
+    const std::string scope =
+        (c.serial ? std::to_string(settings) + (settings == 1 ? " line setting" : " line settings") + " × " : "") +
+        std::to_string(c.ids.size()) + (c.ids.size() == 1 ? " id" : " ids");
+    std::string head =
+        c.stopped ? "stopped by Ctrl-C after " + std::to_string(c.probes) + " of " + std::to_string(c.total) + " probes"
+                  : std::to_string(c.probes) + " probes";
+    head += " (" + scope + ") in " + Duration(c.seconds) + ": ";
+    if (c.found == 0)
+        head += "nothing answered";
+    else
+        head += std::to_string(c.found) + (c.found == 1 ? " unit answered" : " units answered");
+    return head;
+}
+
+// The host's command line for what answered, else what was tried and what
+// to check.
+void WriteNextSteps(const Closing& c, std::FILE* out)
+{
+    if (!c.commands.empty()) {
+        std::fprintf(out, "to poll %s:\n", c.found == 1 ? "it" : "them");
+        for (const auto& command : c.commands) std::fprintf(out, "  %s\n", command.c_str());
+    } else if (c.found > 0) {
+        std::fprintf(out,
+                     "none gave registers 0..19, the read every poll cycle begins with: not units the host can "
+                     "poll\n");
+    }
+    for (const auto& [setting, slaves] : c.garbled_at)
+        std::fprintf(out,
+                     "garbled answers at %s (%s %s): CRC errors there mean a unit at another speed or parity; "
+                     "try the settings around it\n",
+                     setting.c_str(), slaves.size() == 1 ? "slave" : "slaves", IdRanges(slaves).c_str());
+    if (c.found > 0) return;
+    std::string settings_tried;
+    for (const Setting& s : c.tried) settings_tried += (settings_tried.empty() ? "" : ", ") + s.Name();
+    std::fprintf(out, "tried: %s at %s %s\n", c.serial ? settings_tried.c_str() : c.where.c_str(),
+                 c.serial ? "slave ids" : "unit ids", IdRanges(c.ids).c_str());
+    if (c.serial)
+        std::fprintf(out,
+                     "check: the wiring (A and B swapped?), the termination (120 ohm at each end of the line), "
+                     "the adapter's direction control (automatic, or RTS), that the unit is powered and set to "
+                     "Modbus RTU, and its id and settings among those tried\n");
+    else
+        std::fprintf(out,
+                     "check: the address and port, that the gateway forwards to the serial line behind it and "
+                     "its own settings there, and the unit ids it maps\n");
+}
+
 }  // namespace
 
 Report::Report(const Options& o, std::FILE* out, std::FILE* err, std::string where)
@@ -233,107 +359,16 @@ void Report::Close(const std::vector<Setting>& tried, const std::vector<int>& id
                    std::size_t total, double seconds, bool stopped, const std::string& failure)
 {
     ClearProgress();
-    const bool serial = !o_.rtu.empty();
-    std::size_t found = 0;
-    std::map<std::string, std::vector<int>> garbled;
-    for (const Find& f : finds_) {
-        if (f.outcome == Outcome::Garbled)
-            garbled[f.setting.Name()].push_back(f.slave);
-        else
-            ++found;
-    }
-    std::map<std::string, Setting> at;
-    const auto poll = ToPoll(finds_, at);
-    std::vector<std::string> commands;
-    for (const auto& [key, slaves] : poll) commands.push_back(HostCommand(o_, at[key], slaves));
-
-    std::string settings_tried;
-    for (const Setting& s : tried) settings_tried += (settings_tried.empty() ? "" : ", ") + s.Name();
-    // The scan as asked for, whether or not it ran through.
-    const std::size_t settings = ids.empty() ? 0 : total / ids.size();
-    const std::string scope =
-        (serial ? std::to_string(settings) + (settings == 1 ? " line setting" : " line settings") + " × " : "") +
-        std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids");
-
+    Closing c{!o_.rtu.empty(), where_, tried, ids, probes, total, seconds, stopped, failure};
+    Tally(o_, finds_, c);
     if (o_.json) {
-        Json j;
-        auto& w = j.w();
-        w.StartObject();
-        j.Key("summary");
-        w.StartObject();
-        j.Key("line");
-        j.Text(where_);
-        if (serial) {
-            j.Key("settings");
-            w.StartArray();
-            for (const Setting& s : tried) j.Text(s.Name());
-            w.EndArray();
-        }
-        j.Key("ids");
-        j.Text(IdRanges(ids));
-        j.Key("probes");
-        w.Uint64(probes);
-        j.Key("of");
-        w.Uint64(total);
-        j.Key("seconds");
-        w.Double(std::round(seconds * 1000.0) / 1000.0);
-        j.Key("found");
-        w.Uint64(found);
-        j.Key("garbled");
-        w.Uint64(finds_.size() - found);
-        j.Key("stopped");
-        w.Bool(stopped);
-        if (!failure.empty()) {
-            j.Key("failure");
-            j.Text(failure);
-        }
-        j.Key("commands");
-        w.StartArray();
-        for (const auto& c : commands) j.Text(c);
-        w.EndArray();
-        w.EndObject();
-        w.EndObject();
-        j.Line(out_);
+        WriteSummary(c, out_);
         if (!failure.empty()) std::fprintf(err_, "orvane-host: %s\n", failure.c_str());
         return;
     }
-
-    std::string head =
-        stopped ? "stopped by Ctrl-C after " + std::to_string(probes) + " of " + std::to_string(total) + " probes"
-                : std::to_string(probes) + " probes";
-    head += " (" + scope + ") in " + Duration(seconds) + ": ";
-    if (found == 0)
-        head += "nothing answered";
-    else
-        head += std::to_string(found) + (found == 1 ? " unit answered" : " units answered");
-    std::fprintf(out_, "%s\n", head.c_str());
+    std::fprintf(out_, "%s\n", Head(c).c_str());
     if (!failure.empty()) std::fprintf(err_, "orvane-host: %s\n", failure.c_str());
-    if (!commands.empty()) {
-        std::fprintf(out_, "to poll %s:\n", found == 1 ? "it" : "them");
-        for (const auto& c : commands) std::fprintf(out_, "  %s\n", c.c_str());
-    } else if (found > 0) {
-        std::fprintf(out_,
-                     "none gave registers 0..19, the read every poll cycle begins with: not units the host can "
-                     "poll\n");
-    }
-    for (const auto& [setting, slaves] : garbled)
-        std::fprintf(out_,
-                     "garbled answers at %s (%s %s): CRC errors there mean a unit at another speed or parity; "
-                     "try the settings around it\n",
-                     setting.c_str(), slaves.size() == 1 ? "slave" : "slaves", IdRanges(slaves).c_str());
-    if (found == 0) {
-        std::fprintf(out_, "tried: %s at %s %s\n", serial ? settings_tried.c_str() : where_.c_str(),
-                     serial ? "slave ids" : "unit ids", IdRanges(ids).c_str());
-        if (serial)
-            std::fprintf(out_,
-                         "check: the wiring (A and B swapped?), the termination (120 ohm at each end of the line), "
-                         "the adapter's direction control (automatic, or RTS), that the unit is powered and set to "
-                         "Modbus RTU, and its id and settings among those tried\n");
-        else
-            std::fprintf(out_,
-                         "check: the address and port, that the gateway forwards to the serial line behind it and "
-                         "its own settings there, and the unit ids it maps\n");
-    }
+    WriteNextSteps(c, out_);
     std::fflush(out_);
 }
 

@@ -41,6 +41,8 @@ constexpr int kMaxDrainRounds = 8;
 
 std::string Errno(int e) { return modbus_strerror(e); }
 
+bool IsRead(Kind kind) { return kind == Kind::ReadRegisters || kind == Kind::ReadInputBits; }
+
 void SetTimeout(_modbus* ctx, int ms)
 {
     const int timeout_ms = ms > 0 ? ms : 1;
@@ -355,18 +357,10 @@ Exchange Master::CutShort(Exchange ex, SPModbus& device)
 
 Exchange Master::RunOne()
 {
-    Exchange ex;
-    if (queue_.empty()) return ex;
+    if (queue_.empty()) return Exchange{};
     const Queued q = queue_.front();
     queue_.pop_front();
-
-    ex.device = q.device;
-    ex.kind = q.kind;
-    ex.addr = q.addr;
-    const bool read = q.kind == Kind::ReadRegisters || q.kind == Kind::ReadInputBits;
-    (read ? ex.count : ex.value) = q.n;
-    const auto slave = slaves_.find(q.device);
-    ex.slave = slave == slaves_.end() ? 1 : slave->second;
+    Exchange ex = Asked(q);
 
     if (ctx_ == nullptr) {
         // The line could not be opened again yet.
@@ -388,24 +382,8 @@ Exchange Master::RunOne()
     // system calls.
     if (!clean_) modbus_flush(ctx_);
     clean_ = true;
-    int rc = -1;
     errno = 0;
-    switch (q.kind) {
-    case Kind::ReadRegisters:
-        rc = modbus_read_registers(ctx_, q.addr, q.n, q.device->tab_registers);
-        break;
-    case Kind::ReadInputBits:
-        rc = modbus_read_input_bits(ctx_, q.addr, q.n, q.device->tab_bits);
-        break;
-    case Kind::WriteRegister:
-        // The register holds 16 bits; a signed value from the driver is sent
-        // as its two's-complement bits.
-        rc = modbus_write_register(ctx_, q.addr, static_cast<uint16_t>(q.n));
-        break;
-    case Kind::WriteBit:
-        rc = modbus_write_bit(ctx_, q.addr, q.n != 0 ? 1 : 0);
-        break;
-    }
+    const int rc = Send(q);
     ex.error = rc == -1 ? errno : 0;
     // libmodbus takes a read that meets the end of the file for a reset
     // connection; on a tty that is its far end having closed, which the
@@ -416,7 +394,41 @@ Exchange Master::RunOne()
     // Whatever libmodbus made of the line swapped under it is no answer; an
     // answer taken whole before the swap stands.
     if (!ex.ok && Interrupted()) return CutShort(ex, *q.device);
+    Take(ex, q, rc);
+    return ex;
+}
 
+Exchange Master::Asked(const Queued& q) const
+{
+    Exchange ex;
+    ex.device = q.device;
+    ex.kind = q.kind;
+    ex.addr = q.addr;
+    (IsRead(q.kind) ? ex.count : ex.value) = q.n;
+    const auto slave = slaves_.find(q.device);
+    ex.slave = slave == slaves_.end() ? 1 : slave->second;
+    return ex;
+}
+
+int Master::Send(const Queued& q)
+{
+    switch (q.kind) {
+    case Kind::ReadRegisters:
+        return modbus_read_registers(ctx_, q.addr, q.n, q.device->tab_registers);
+    case Kind::ReadInputBits:
+        return modbus_read_input_bits(ctx_, q.addr, q.n, q.device->tab_bits);
+    case Kind::WriteRegister:
+        // The register holds 16 bits; a signed value from the driver is sent
+        // as its two's-complement bits.
+        return modbus_write_register(ctx_, q.addr, static_cast<uint16_t>(q.n));
+    case Kind::WriteBit:
+        return modbus_write_bit(ctx_, q.addr, q.n != 0 ? 1 : 0);
+    }
+    return -1;
+}
+
+void Master::Take(Exchange& ex, const Queued& q, int rc)
+{
     if (!ex.ok) {
         clean_ = false;
         // A line that is gone has nothing more to say.
@@ -425,11 +437,10 @@ Exchange Master::RunOne()
         else
             settle_ = true;
         q.device->on_error();
-    } else if (read) {
+    } else if (IsRead(q.kind)) {
         const auto table = q.kind == Kind::ReadRegisters ? SPModbus::TAB_REGISTERS : SPModbus::TAB_BITS;
         ex.payload_result = q.device->process_payload(table, static_cast<unsigned>(rc));
     }
-    return ex;
 }
 
 }  // namespace master

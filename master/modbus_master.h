@@ -168,6 +168,12 @@ private:
     void Close();
     void Opened(_modbus* ctx);
     Exchange CutShort(Exchange ex, SPModbus& device);
+    // RunOne's steps: the exchange as the driver asked for it, the request
+    // on the wire (libmodbus's result), and what its outcome does to the
+    // line and the driver.
+    Exchange Asked(const Queued& q) const;
+    int Send(const Queued& q);
+    void Take(Exchange& ex, const Queued& q, int rc);
 
     Line line_;
     _modbus* ctx_ = nullptr;

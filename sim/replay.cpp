@@ -226,6 +226,114 @@ struct Replay::Impl {
                                 : "slaves " + List(slaves) + " hold their last records"));
     }
 
+    // The window of records asked for, once the options hold.
+    static history::Filter Window(const ReplayOptions& options)
+    {
+        if (!(options.speed > 0) || std::isinf(options.speed))
+            throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be a finite number above 0");
+        const history::Filter window{std::nullopt, options.from, options.to};
+        const std::string bad = window.BadBound();
+        if (!bad.empty()) throw ReplayUsageError(bad);
+        if (window.Backwards()) throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
+        return window;
+    }
+
+    // What the recording holds that does not play, said once at the start.
+    void SayLeftOut(const history::Survey& survey) const
+    {
+        const std::string& path = options.path;
+        const std::vector<std::string>& named = recording.named_columns();
+        if (!named.empty())
+            Log("replay " + path + ": " + std::to_string(named.size()) + " named-value column" +
+                (named.size() == 1 ? " (" + named[0] + ") is"
+                                   : "s (" + named[0] + " and " + std::to_string(named.size() - 1) + " more) are") +
+                " left out; the raw columns are what plays");
+        std::uint64_t wrong = 0;
+        for (const auto& d : survey.data_ids) wrong += d.wrong_size;
+        if (wrong > 0)
+            Log("replay " + path + ": " + std::to_string(wrong) + " stored record" + (wrong == 1 ? " is" : "s are") +
+                " not " + std::to_string(kelvra::kRecordSize) + " bytes; left out");
+    }
+
+    // A track for each data id with records to play: the recording's one,
+    // or those the map gives a slave.
+    void AddTracks(const history::Survey& survey, const std::string& span)
+    {
+        std::vector<const history::Survey::DataId*> ids;
+        for (const auto& d : survey.data_ids)
+            if (d.records > 0) ids.push_back(&d);
+        if (!options.map.empty()) {
+            AddMapped(ids);
+            return;
+        }
+        if (ids.size() > 1) {
+            std::vector<std::string> names;
+            for (const auto* d : ids) names.push_back(std::to_string(d->data_id));
+            throw ReplayUsageError("replay " + options.path + ": holds data ids " + List(names) + span +
+                                   "; say which slave plays which with --map DATA_ID=SLAVE or a --config units file");
+        }
+        AddTrack({ids.front()->data_id, options.default_slave, ids.front()->records});
+    }
+
+    void AddMapped(const std::vector<const history::Survey::DataId*>& ids)
+    {
+        std::vector<std::string> unmapped;
+        for (const auto* d : ids) {
+            std::vector<int> to;
+            for (const auto& [data_id, slave] : options.map)
+                if (data_id == d->data_id && std::find(to.begin(), to.end(), slave) == to.end()) to.push_back(slave);
+            if (to.size() > 1)
+                throw ReplayUsageError(options.map_source + ": data id " + std::to_string(d->data_id) + " on slaves " +
+                                       std::to_string(to[0]) + " and " + std::to_string(to[1]));
+            if (to.empty())
+                unmapped.push_back(std::to_string(d->data_id) + " (" + std::to_string(d->records) + " records)");
+            else
+                AddTrack({d->data_id, to.front(), d->records});
+        }
+        // Some units of a recording of several are a fair ask: those play,
+        // and the rest are named once. With none of its data ids asked for,
+        // nothing would play.
+        if (players.empty())
+            throw ReplayUsageError("replay " + options.path + ": no unit in " + options.map_source + " for data id" +
+                                   (unmapped.size() > 1 ? "s " : " ") + List(unmapped));
+        if (!unmapped.empty())
+            Log("replay " + options.path + ": data id" + (unmapped.size() > 1 ? "s " : " ") + List(unmapped) +
+                " left out, not in " + options.map_source);
+    }
+
+    // One data id a slave, and each slave one the line carries.
+    void CheckTracks(const std::vector<int>& slaves) const
+    {
+        std::map<int, std::uint32_t> on_slave;
+        for (const Player& p : players) {
+            const ReplayTrack& t = p.track;
+            auto [at, fresh] = on_slave.emplace(t.slave, t.data_id);
+            if (!fresh)
+                throw ReplayUsageError(options.map_source + ": data ids " + std::to_string(at->second) + " and " +
+                                       std::to_string(t.data_id) + " both on slave " + std::to_string(t.slave));
+            if (!slaves.empty() && std::find(slaves.begin(), slaves.end(), t.slave) == slaves.end()) {
+                std::vector<std::string> have;
+                for (int s : slaves) have.push_back(std::to_string(s));
+                throw ReplayUsageError("replay " + options.path + ": data id " + std::to_string(t.data_id) +
+                                       " plays slave " + std::to_string(t.slave) +
+                                       ", which the line does not carry (slaves " + List(have) + ")");
+            }
+        }
+    }
+
+    // Each track's stream at its first record.
+    void Begin(const history::Filter& window)
+    {
+        // Times count from the first record played, whichever unit it is for.
+        {
+            auto all = recording.Open(window);
+            history::Recorded first;
+            if (all->Next(first)) kelvra::IsoSeconds(first.time, base);
+        }
+        for (Player& p : players) p.stream = recording.Open(history::Filter{p.track.data_id, options.from, options.to});
+        for (Player& p : players) Fetch(p);
+    }
+
     void AddTrack(const ReplayTrack& t)
     {
         Player p;
@@ -282,92 +390,17 @@ Replay::~Replay() = default;
 
 std::unique_ptr<Replay> Replay::Open(const ReplayOptions& options, const std::vector<int>& slaves)
 {
-    if (!(options.speed > 0) || std::isinf(options.speed))
-        throw ReplayUsageError("--speed " + std::to_string(options.speed) + ": must be a finite number above 0");
-    const history::Filter window{std::nullopt, options.from, options.to};
-    const std::string bad = window.BadBound();
-    if (!bad.empty()) throw ReplayUsageError(bad);
-    if (window.Backwards()) throw ReplayUsageError("--from " + options.from + " is later than --to " + options.to);
+    const history::Filter window = Impl::Window(options);
     auto m = std::make_unique<Impl>(options);
-    const std::string& path = options.path;
     const history::Survey survey = m->recording.Look(window);
-
     std::string span;
     if (!options.from.empty()) span += " from " + options.from;
     if (!options.to.empty()) span += " to " + options.to;
-    if (survey.records == 0) throw history::Error("replay " + path + ": no records to play" + span);
-    const std::vector<std::string>& named = m->recording.named_columns();
-    if (!named.empty())
-        m->Log("replay " + path + ": " + std::to_string(named.size()) + " named-value column" +
-               (named.size() == 1 ? " (" + named[0] + ") is"
-                                  : "s (" + named[0] + " and " + std::to_string(named.size() - 1) + " more) are") +
-               " left out; the raw columns are what plays");
-    std::uint64_t wrong = 0;
-    for (const auto& d : survey.data_ids) wrong += d.wrong_size;
-    if (wrong > 0)
-        m->Log("replay " + path + ": " + std::to_string(wrong) + " stored record" + (wrong == 1 ? " is" : "s are") +
-               " not " + std::to_string(kelvra::kRecordSize) + " bytes; left out");
-
-    std::vector<const history::Survey::DataId*> ids;
-    for (const auto& d : survey.data_ids)
-        if (d.records > 0) ids.push_back(&d);
-    const std::string how = "say which slave plays which with --map DATA_ID=SLAVE or a --config units file";
-    if (options.map.empty()) {
-        if (ids.size() > 1) {
-            std::vector<std::string> names;
-            for (const auto* d : ids) names.push_back(std::to_string(d->data_id));
-            throw ReplayUsageError("replay " + path + ": holds data ids " + List(names) + span + "; " + how);
-        }
-        m->AddTrack({ids.front()->data_id, options.default_slave, ids.front()->records});
-    } else {
-        std::vector<std::string> unmapped;
-        for (const auto* d : ids) {
-            std::vector<int> to;
-            for (const auto& [data_id, slave] : options.map)
-                if (data_id == d->data_id && std::find(to.begin(), to.end(), slave) == to.end()) to.push_back(slave);
-            if (to.size() > 1)
-                throw ReplayUsageError(options.map_source + ": data id " + std::to_string(d->data_id) + " on slaves " +
-                                       std::to_string(to[0]) + " and " + std::to_string(to[1]));
-            if (to.empty())
-                unmapped.push_back(std::to_string(d->data_id) + " (" + std::to_string(d->records) + " records)");
-            else
-                m->AddTrack({d->data_id, to.front(), d->records});
-        }
-        // Some units of a recording of several are a fair ask: those play,
-        // and the rest are named once. With none of its data ids asked for,
-        // nothing would play.
-        if (m->players.empty())
-            throw ReplayUsageError("replay " + path + ": no unit in " + options.map_source + " for data id" +
-                                   (unmapped.size() > 1 ? "s " : " ") + List(unmapped));
-        if (!unmapped.empty())
-            m->Log("replay " + path + ": data id" + (unmapped.size() > 1 ? "s " : " ") + List(unmapped) +
-                   " left out, not in " + options.map_source);
-    }
-    std::map<int, std::uint32_t> on_slave;
-    for (const Impl::Player& p : m->players) {
-        const ReplayTrack& t = p.track;
-        auto [at, fresh] = on_slave.emplace(t.slave, t.data_id);
-        if (!fresh)
-            throw ReplayUsageError(options.map_source + ": data ids " + std::to_string(at->second) + " and " +
-                                   std::to_string(t.data_id) + " both on slave " + std::to_string(t.slave));
-        if (!slaves.empty() && std::find(slaves.begin(), slaves.end(), t.slave) == slaves.end()) {
-            std::vector<std::string> have;
-            for (int s : slaves) have.push_back(std::to_string(s));
-            throw ReplayUsageError("replay " + path + ": data id " + std::to_string(t.data_id) + " plays slave " +
-                                   std::to_string(t.slave) + ", which the line does not carry (slaves " + List(have) +
-                                   ")");
-        }
-    }
-
-    // Times count from the first record played, whichever unit it is for.
-    {
-        auto all = m->recording.Open(window);
-        history::Recorded first;
-        if (all->Next(first)) kelvra::IsoSeconds(first.time, m->base);
-    }
-    for (Impl::Player& p : m->players)
-        p.stream = m->recording.Open(history::Filter{p.track.data_id, options.from, options.to});
-    for (Impl::Player& p : m->players) m->Fetch(p);
+    if (survey.records == 0) throw history::Error("replay " + options.path + ": no records to play" + span);
+    m->SayLeftOut(survey);
+    m->AddTracks(survey, span);
+    m->CheckTracks(slaves);
+    m->Begin(window);
     return std::unique_ptr<Replay>(new Replay(std::move(m)));
 }
 

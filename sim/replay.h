@@ -26,7 +26,7 @@ class ReplayUsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
     // Out of line, so that its virtual table is made here alone: the desk
-    // host's main.cpp, which throws it through replay_cli.h, is built
+    // host's option checks, which throw it through replay_cli.h, are built
     // without RTTI for the gateway, and one program holds one table.
     ~ReplayUsageError() override;
 };
