@@ -194,6 +194,12 @@ struct Sweep {
     Report& report;
     const volatile std::sig_atomic_t* stop;
 
+    Sweep(const Options& o, const std::vector<Setting>& settings, const std::vector<int>& ids, Line& line,
+          Report& report, const volatile std::sig_atomic_t* stop)
+        : o(o), settings(settings), ids(ids), line(line), report(report), stop(stop)
+    {
+    }
+
     const bool serial = !o.rtu.empty();
     const std::size_t total = settings.size() * ids.size();
     std::size_t probes = 0, found = 0;

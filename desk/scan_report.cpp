@@ -192,6 +192,13 @@ struct Closing {
     bool stopped;
     const std::string& failure;
 
+    Closing(bool serial, const std::string& where, const std::vector<Setting>& tried, const std::vector<int>& ids,
+            std::size_t probes, std::size_t total, double seconds, bool stopped, const std::string& failure)
+        : serial(serial), where(where), tried(tried), ids(ids), probes(probes), total(total), seconds(seconds),
+          stopped(stopped), failure(failure)
+    {
+    }
+
     std::size_t found = 0;                               // finds that are not garbled
     std::size_t garbled = 0;                             // those that are
     std::map<std::string, std::vector<int>> garbled_at;  // their slaves, by setting

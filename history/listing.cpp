@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -116,33 +117,55 @@ struct JsonLine {
     }
 };
 
-// Names and their positions, in the order of the names' text.
-using Names = std::vector<std::pair<std::string, std::size_t>>;
+// A member's name and its position among the record's or profile's own.
+struct Member {
+    const std::string* name;
+    std::size_t at;
+};
 
-template <typename NameOf>
-Names ByName(std::size_t count, NameOf name_of)
+// The members in the order of their names' text ("10" before "2"), by the
+// C library's qsort: on the gateway each instantiation of std::sort is a
+// kilobyte of code of its own, and this one order is all the listing sorts.
+void ByName(std::vector<Member>& members)
 {
-    Names names;
-    for (std::size_t i = 0; i < count; ++i) names.emplace_back(name_of(i), i);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::qsort(members.data(), members.size(), sizeof(Member), [](const void* a, const void* b) {
+        return static_cast<const Member*>(a)->name->compare(*static_cast<const Member*>(b)->name);
+    });
 }
+
+// Numbered members (registers by address, inputs by number), named once.
+struct Numbered {
+    std::vector<std::string> names;
+    std::vector<Member> members;
+
+    template <typename NumberOf>
+    Numbered(std::size_t count, NumberOf number_of)
+    {
+        names.resize(count);
+        members.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            names[i] = std::to_string(number_of(i));
+            members[i] = {&names[i], i};
+        }
+        ByName(members);
+    }
+};
 
 void Registers(JsonLine& j, const kelvra::Record& r)
 {
-    static const Names names = ByName(kelvra::kRecordRegisters.size(),
-                                      [](std::size_t i) { return std::to_string(kelvra::kRecordRegisters[i].first); });
+    static const Numbered registers(kelvra::kRecordRegisters.size(),
+                                    [](std::size_t i) { return kelvra::kRecordRegisters[i].first; });
     j.w.StartObject();
-    for (const auto& [name, i] : names) j.Number(name, r.registers[i].second);
+    for (const Member& m : registers.members) j.Number(*m.name, r.registers[m.at].second);
     j.w.EndObject();
 }
 
 void Inputs(JsonLine& j, const kelvra::Record& r)
 {
-    static const Names names = ByName(
-        r.inputs.size(), [](std::size_t i) { return std::to_string(kelvra::kFirstInput + static_cast<int>(i)); });
+    static const Numbered inputs(r.inputs.size(),
+                                 [](std::size_t i) { return kelvra::kFirstInput + static_cast<int>(i); });
     j.w.StartObject();
-    for (const auto& [name, i] : names) j.Number(name, r.inputs[i] != 0 ? 1 : 0);
+    for (const Member& m : inputs.members) j.Number(*m.name, r.inputs[m.at] != 0 ? 1 : 0);
     j.w.EndObject();
 }
 
@@ -150,10 +173,13 @@ void Inputs(JsonLine& j, const kelvra::Record& r)
 // scale as an integer (480, not 480.0).
 void Values(JsonLine& j, const kelvra::Profile& p, const kelvra::Record& r)
 {
+    std::vector<Member> members(p.values.size());
+    for (std::size_t i = 0; i < members.size(); ++i) members[i] = {&p.values[i].name, i};
+    ByName(members);
     j.w.StartObject();
-    for (const auto& [name, i] : ByName(p.values.size(), [&p](std::size_t i) { return p.values[i].name; })) {
-        const kelvra::NamedValue& v = p.values[i];
-        j.Key(name);
+    for (const Member& m : members) {
+        const kelvra::NamedValue& v = p.values[m.at];
+        j.Key(v.name);
         if (v.is_input)
             j.w.Bool(v.State(r));
         else if (v.decimals == 0)

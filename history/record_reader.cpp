@@ -16,7 +16,7 @@ constexpr std::size_t kSqliteHeaderSize = sizeof kSqliteHeader;
 
 class StoredStream : public Recording::Stream {
 public:
-    explicit StoredStream(RowCursor cursor) : cursor_(std::move(cursor)) {}
+    StoredStream(Store& store, const Filter& filter) : cursor_(store, filter) {}
 
     bool Next(Recorded& record) override
     {
@@ -147,7 +147,7 @@ Survey Recording::Look(const Filter& filter)
 
 std::unique_ptr<Recording::Stream> Recording::Open(const Filter& filter)
 {
-    if (store_) return std::make_unique<StoredStream>(RowCursor(*store_, filter));
+    if (store_) return std::make_unique<StoredStream>(*store_, filter);
     return std::make_unique<CsvStream>(path_, filter);
 }
 

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "record/data_id.h"
 #include "record/iso_time.h"
 #include "sim/replay.h"
 #include "sim/simulator.h"
@@ -88,14 +90,13 @@ inline std::vector<std::pair<std::uint32_t, int>> ParseMaps(const std::vector<st
     for (const std::string& text : texts) {
         const auto eq = text.find('=');
         const std::string id = text.substr(0, eq), slave = eq == std::string::npos ? "" : text.substr(eq + 1);
-        auto digits = [](const std::string& s, std::size_t most) {
-            return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string::npos;
-        };
-        if (!digits(id, 10) || std::stoull(id) > 0xffffffffULL || !digits(slave, 3) ||
-            !kelvra::kSerialSlaveIds.Holds(std::stoi(slave)))
+        const bool slave_digits = !slave.empty() && slave.size() <= 3 &&
+                                  slave.find_first_not_of("0123456789") == std::string::npos;
+        const std::optional<std::uint32_t> data_id = kelvra::ParseDataId(id);
+        if (!data_id || !slave_digits || !kelvra::kSerialSlaveIds.Holds(std::stoi(slave)))
             throw ReplayUsageError("--map " + text + ": expected DATA_ID=SLAVE, a data id and a slave id " +
                                    kelvra::kSerialSlaveIds.Range() + ", as in 258=1");
-        pairs.emplace_back(static_cast<std::uint32_t>(std::stoull(id)), std::stoi(slave));
+        pairs.emplace_back(*data_id, std::stoi(slave));
     }
     return pairs;
 }
