@@ -13,6 +13,7 @@
 #include "master/modbus_master.h"
 #include "record/address.h"
 #include "record/line_timing.h"
+#include "record/slave_ids.h"
 
 namespace desk::scan {
 
@@ -28,9 +29,8 @@ constexpr struct {
 } kSweepFramings[] = {{'E', 1}, {'N', 1}, {'N', 2}, {'O', 1}};
 constexpr int kDataBits = 8;
 
-// Slave ids: 1..247 on a serial line (0 is broadcast, 248..255 reserved);
-// a TCP unit id may also be 255, which a unit that is its own server answers.
-constexpr int kLastSerialId = 247;
+// Over TCP the sweep also asks unit id 255, which a unit that is its own
+// server answers.
 constexpr int kTcpOwnUnitId = 255;
 
 // The probe's request and answer: slave, function, address, count, CRC; and
@@ -132,7 +132,9 @@ void AddOptions(CLI::App& sub, Options& o, const std::vector<int>& speeds)
         ->delimiter(',')
         ->check(CLI::IsMember({1, 2}))
         ->option_text("1|2");
-    sub.add_option("--slaves", o.slaves, "Slave ids to probe, e.g. 1-20,100; default 1-247 (over TCP also 255)")
+    sub.add_option("--slaves", o.slaves,
+                   "Slave ids to probe, e.g. 1-20,100; default " + kelvra::kSerialSlaveIds.Range("-") +
+                       " (over TCP also " + std::to_string(kTcpOwnUnitId) + ")")
         ->option_text("IDS");
     sub.add_option("--probe-timeout", o.probe_timeout_ms,
                    "ms to wait for each probe's answer; default from the line setting: the request and the "
@@ -173,8 +175,10 @@ std::string Plan(const Options& o, std::vector<int>& ids, std::vector<Setting>& 
         }
     }
     try {
-        const std::string all = serial ? "1-247" : "1-247," + std::to_string(kTcpOwnUnitId);
-        ids = ParseIds(o.slaves.empty() ? all : o.slaves, 1, serial ? kLastSerialId : kTcpOwnUnitId);
+        const std::string serial_ids = kelvra::kSerialSlaveIds.Range("-");
+        const std::string all = serial ? serial_ids : serial_ids + "," + std::to_string(kTcpOwnUnitId);
+        ids = ParseIds(o.slaves.empty() ? all : o.slaves, kelvra::kSerialSlaveIds.first,
+                       serial ? kelvra::kSerialSlaveIds.last : kTcpOwnUnitId);
     } catch (const std::invalid_argument& e) {
         return std::string("--slaves ") + o.slaves + ": " + e.what();
     }
