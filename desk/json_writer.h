@@ -15,6 +15,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "record/number_text.h"
+
 namespace desk {
 
 enum class JsonForm { kEvent, kAnswer };
@@ -26,10 +28,6 @@ struct JsonBuffer {
 
 // Puts the \u00XX escapes written from `from` on in lower case.
 void LowerHexEscapes(rapidjson::StringBuffer& out, std::size_t from);
-// Milliseconds to the microsecond: rounded to three decimals, trailing
-// zeros dropped but one ("0.0", "186.9", "0.391"); an answer's infinity as
-// JsonCpp wrote it; 0 for null.
-std::size_t MillisText(double v, JsonForm form, char (&buf)[400]);
 
 template <JsonForm kForm>
 class JsonWriter : private JsonBuffer, public rapidjson::Writer<rapidjson::StringBuffer> {
@@ -69,10 +67,11 @@ public:
         return String(name, N - 1);
     }
 
+    // Milliseconds to the microsecond; an event's infinity, or any NaN, as null.
     void Millis(double v)
     {
         char buf[400];
-        const std::size_t n = MillisText(v, kForm, buf);
+        const std::size_t n = kelvra::ThousandthsText(v, kForm == JsonForm::kAnswer, buf);
         if (n == 0) {
             Null();
             return;

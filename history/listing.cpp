@@ -1,8 +1,6 @@
 #include "history/listing.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "record/input_file.h"
 #include "record/iso_time.h"
 #include "record/kelvra_record.h"
+#include "record/number_text.h"
 #include "record/profile.h"
 
 namespace history {
@@ -94,20 +93,16 @@ struct JsonLine {
             w.Uint64(n);
     }
 
-    // To three decimals with trailing zeros dropped but one ("23.5",
-    // "25.0"), as a profile's values have always been listed.
+    // As a profile's values have always been listed ("23.5", "25.0"), an
+    // infinity as JsonCpp wrote it.
     void Decimal(double v)
     {
-        if (!std::isfinite(v)) {
-            const char* t = std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
-            w.RawValue(t, std::strlen(t), rapidjson::kNumberType);
-            return;
-        }
-        char buf[400];  // the largest double to three decimals takes 313
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-        std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-        while (n > 2 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
-        w.RawValue(buf, n, rapidjson::kNumberType);
+        char buf[400];
+        const std::size_t n = kelvra::ThousandthsText(v, true, buf);
+        if (n == 0)
+            w.Null();
+        else
+            w.RawValue(buf, n, rapidjson::kNumberType);
     }
 
     void End(std::ostream& out)
