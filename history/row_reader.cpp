@@ -60,12 +60,7 @@ RowCursor::RowCursor(Store& store, const Filter& filter) : store_(&store), filte
 bool RowCursor::Next(Stored& row)
 {
     if (next_ == filled_ && !ReadBatch()) return false;
-    const Stored& next = batch_[next_++];
-    row.id = next.id;
-    row.time = next.time;
-    row.data_id = next.data_id;
-    row.bytes = next.bytes;
-    row.unreadable = next.unreadable;
+    row = batch_[next_++];
     return true;
 }
 

@@ -120,7 +120,7 @@ struct LineOptions {
     {
         options.parity = parity[0];
         if (!short_form.empty()) {
-            kelvra::LineTiming t{options.baud, options.parity, options.data_bits, options.stop_bits};
+            kelvra::LineTiming t = options.Timing();
             try {
                 kelvra::ParseLineForm(short_form, t);
             } catch (const kelvra::LineError& e) {

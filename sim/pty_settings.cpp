@@ -18,7 +18,7 @@ struct SpeedCode {
     speed_t code;
     int baud;
 };
-// The termios codes of the speeds a host may set; kBaudRates are among them.
+// The termios codes of the speeds a host may set; kelvra::kLineSpeeds are among them.
 constexpr SpeedCode kSpeedCodes[] = {
     {B110, 110},         {B300, 300},         {B600, 600},         {B1200, 1200},       {B2400, 2400},
     {B4800, 4800},       {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
@@ -53,12 +53,6 @@ char ParityOf(const termios& tio)
 }
 
 }  // namespace
-
-std::string SettingName(const LineTiming& line)
-{
-    return std::to_string(line.baud) + " " + std::to_string(line.data_bits) + line.parity +
-           std::to_string(line.stop_bits);
-}
 
 void SetPtySettings(termios& tio, const LineTiming& line)
 {
@@ -114,14 +108,14 @@ bool Simulator::Impl::RtuLine::Hears(Impl& m, const std::vector<std::uint8_t>& f
     // it hears noise and stays silent.
     const bool heard = host.baud == timing_.baud;
     if (misheard_ == 0)
-        m.Log("the host's side of " + device + " is at " + SettingName(host) + ", this line at " +
-              SettingName(timing_) +
+        m.Log("the host's side of " + device + " is at " + kelvra::LineText(host) + ", this line at " +
+              kelvra::LineText(timing_) +
               (heard ? ": answers reach the host garbled (they fail their CRC)" : ": requests go unheard"));
     heard_at_ = host;
     ++misheard_;
     // A frame heard is logged where it is routed.
     if (m.options.log_requests && !heard)
-        m.Log("request " + DescribeFrame(frame, Header()) + " at " + SettingName(host) + ": unheard");
+        m.Log("request " + DescribeFrame(frame, Header()) + " at " + kelvra::LineText(host) + ": unheard");
     garble_ = heard;
     return heard;
 }
@@ -131,8 +125,8 @@ void Simulator::Impl::RtuLine::ReportMisheard(Impl& m)
     if (misheard_ == 0) return;
     const bool heard = heard_at_.baud == timing_.baud;
     m.Log(device + ": " + std::to_string(misheard_) + (misheard_ == 1 ? " request" : " requests") + " at " +
-          SettingName(heard_at_) + (heard ? " heard misframed" : " unheard") + " (this line at " +
-          SettingName(timing_) + ")");
+          kelvra::LineText(heard_at_) + (heard ? " heard misframed" : " unheard") + " (this line at " +
+          kelvra::LineText(timing_) + ")");
     misheard_ = 0;
 }
 

@@ -49,7 +49,7 @@ void Simulator::OpenSerial(const std::string& device)
 {
     Impl& m = *impl_;
     m.CheckUnopened();
-    if (std::find(std::begin(kBaudRates), std::end(kBaudRates), m.timing.baud) == std::end(kBaudRates))
+    if (!kelvra::IsLineSpeed(m.timing.baud))
         throw std::runtime_error("open " + device + ": unsupported baud rate " + std::to_string(m.timing.baud));
     auto line = std::make_unique<Impl::RtuLine>(m.timing);
     // libmodbus opens and configures the device (raw, baud, framing); the

@@ -85,8 +85,6 @@ std::string DescribeFrame(const std::vector<std::uint8_t>& frame, std::size_t he
 
 // ---- a pty's host side (pty_settings.cpp) -------------------------------------
 
-// "9600 8E1".
-std::string SettingName(const LineTiming& line);
 // A pty's termios set to the line's settings, as far as a pty keeps them.
 void SetPtySettings(termios& tio, const LineTiming& line);
 // The settings the host's side of a pty has set (data bits, which a pty

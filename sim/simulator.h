@@ -132,9 +132,6 @@ std::unique_ptr<UnitFeed> MakeScenarioFeed(const Scenario& scenario);
 
 // ---- line timing ------------------------------------------------------------
 
-// Rates a serial device is opened at (and --baud accepts): orvane-host's.
-inline constexpr const auto& kBaudRates = kelvra::kLineSpeeds;
-
 using kelvra::CharacterBits;
 using kelvra::CharacterSeconds;
 using kelvra::ExchangeSeconds;
