@@ -161,7 +161,7 @@ void HttpSession::OnRequest(beast::error_code ec)
     if (a.stream && head_only_) a = WebAnswer::Line(405, "event streams are opened with GET");
     if (a.stream) return OpenStream();
     if (a.later) return AwaitLater(std::move(a), std::move(r));
-    encoding_ = CodeAnswer(a, r.accept_encoding, r.path, t_.compressed);
+    a.encoding = CodeAnswer(a, r.accept_encoding, r.path, t_.compressed);
     Answer(std::move(a), keep_alive_);
 }
 
@@ -201,22 +201,20 @@ void HttpSession::Deliver(WebAnswer a, const WebRequest& r)
     gone_.reset();
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // WatchGone's wait
-    encoding_ = CodeAnswer(a, r.accept_encoding, r.path, t_.compressed);
+    a.encoding = CodeAnswer(a, r.accept_encoding, r.path, t_.compressed);
     Answer(std::move(a), keep_alive_);
 }
 
-void HttpSession::Answer(WebAnswer a, bool keep_alive, bool retry)
+void HttpSession::Answer(WebAnswer a, bool keep_alive)
 {
     phase_ = Phase::Answer;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), 11);
     SetCommonHeaders(*res);
     res->set(http::field::content_type, a.type);
-    if (!encoding_.empty()) res->set(http::field::content_encoding, encoding_);
+    if (!a.encoding.empty()) res->set(http::field::content_encoding, a.encoding);
     res->set(http::field::vary, "Accept-Encoding");
-    encoding_.clear();
     if (!a.cache.empty()) res->set(http::field::cache_control, a.cache);
-    if (retry) res->set(http::field::retry_after, std::to_string(kStreamRetrySeconds));
-    if (!retry && a.retry_after > 0) res->set(http::field::retry_after, std::to_string(a.retry_after));
+    if (a.retry_after > 0) res->set(http::field::retry_after, std::to_string(a.retry_after));
     res->body() = std::move(a.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
@@ -277,10 +275,12 @@ void HttpSession::OpenStream()
         full = t_.streams.size() >= kMaxEventStreams;
     }
     if (stopping) return Answer(WebAnswer::Line(503, "the host is stopping"), false);
-    if (full)
-        return Answer(WebAnswer::Line(503, "too many event streams open (" + std::to_string(kMaxEventStreams) +
-                                               "); retrying"),
-                      keep_alive_, true);
+    if (full) {
+        WebAnswer busy =
+            WebAnswer::Line(503, "too many event streams open (" + std::to_string(kMaxEventStreams) + "); retrying");
+        busy.retry_after = kStreamRetrySeconds;
+        return Answer(std::move(busy), keep_alive_);
+    }
     phase_ = Phase::Closing;
     std::make_shared<EventStreamSession>(t_, stream_.release_socket())->Start();
 }

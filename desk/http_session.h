@@ -35,7 +35,7 @@ private:
     void AwaitLater(WebAnswer a, WebRequest r);
     void WatchGone();
     void Deliver(WebAnswer a, const WebRequest& r);
-    void Answer(WebAnswer a, bool keep_alive, bool retry = false);
+    void Answer(WebAnswer a, bool keep_alive);
     void Refuse(int status, const std::string& line);
     void Linger();
     void Drain();
@@ -53,7 +53,6 @@ private:
     Phase phase_ = Phase::Header;
     bool keep_alive_ = false;
     bool head_only_ = false;
-    std::string encoding_;  // the next answer's Content-Encoding, "" for none
 
     std::shared_ptr<std::atomic<bool>> gone_;  // while an answer comes later
 };

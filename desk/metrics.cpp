@@ -57,8 +57,7 @@ Metrics::Metrics(const std::vector<std::pair<int, std::uint32_t>>& units, std::s
                  bool raw_series)
     : line_(std::move(line)), interval_seconds_(interval_ms / 1000.0), raw_series_(raw_series)
 {
-    state_.line_up_at = started_;
-    state_.round_ended = started_;
+    state_.line_up_at = state_.round_ended = std::chrono::steady_clock::now();
     state_.units.reserve(units.size());
     for (const auto& [slave, data_id] : units) {
         Unit& u = state_.units.emplace_back();

@@ -118,7 +118,6 @@ private:
     const std::string line_;
     const double interval_seconds_;
     const bool raw_series_;
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;  // guards state_
     State state_;
 };
