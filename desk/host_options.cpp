@@ -234,9 +234,7 @@ void CommandOptions::Resolve(desk::RunOptions& run) const
     }
     if (run.commands.empty()) return;
     if (run.command_slave == 0) run.command_slave = run.units.front().slave;
-    bool known = false;
-    for (const auto& u : run.units) known = known || u.slave == run.command_slave;
-    if (!known) throw UsageError("--command-unit " + std::to_string(run.command_slave) + " is not a configured unit");
+    if (!Polls(run, run.command_slave)) throw UsageError("--command-unit " + std::to_string(run.command_slave) + " is not a configured unit");
 }
 
 void DiagnosticsOptions::Add(CLI::App& app)

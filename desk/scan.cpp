@@ -9,9 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "desk/command.h"
 #include "desk/scan_parts.h"
 #include "master/modbus_master.h"
 #include "record/address.h"
+#include "record/line_settings.h"
 #include "record/line_timing.h"
 #include "record/slave_ids.h"
 
@@ -31,7 +33,7 @@ constexpr int kDataBits = 8;
 
 // Over TCP the sweep also asks unit id 255, which a unit that is its own
 // server answers.
-constexpr int kTcpOwnUnitId = 255;
+constexpr int kTcpOwnUnitId = kelvra::kTcpUnitIds.last;
 
 // The probe's request and answer: slave, function, address, count, CRC; and
 // slave, function, byte count, 20 registers, CRC.
@@ -46,16 +48,13 @@ bool Wanted(const std::vector<T>& narrowed, const T& value)
 
 }  // namespace
 
-std::string Setting::Name() const
-{
-    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + std::to_string(stop_bits);
-}
+std::string Setting::Name() const { return kelvra::LineText(Timing()); }
 
 int ProbeTimeoutMs(const Setting& s)
 {
     // FrameSeconds counts each frame's closing silence; the answer's own is
     // not waited for.
-    const kelvra::LineTiming t{s.baud, s.parity, s.data_bits, s.stop_bits};
+    const kelvra::LineTiming t = s.Timing();
     const double wire = kelvra::FrameSeconds(kProbeRequestBytes, t) + kProbeAnswerBytes * kelvra::CharacterSeconds(t);
     return static_cast<int>(std::ceil(wire * 1000.0)) + kTurnaroundMs;
 }
@@ -64,7 +63,7 @@ std::vector<int> ParseIds(const std::string& text, int least, int most)
 {
     std::vector<int> ids;
     const auto number = [&](const std::string& part) {
-        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
+        if (!AllDigits(part) || part.size() > 3)
             throw std::invalid_argument("\"" + part + "\" is not an id");
         const int id = std::stoi(part);
         if (id < least || id > most)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "record/line_timing.h"
+
 namespace CLI {
 class App;
 }
@@ -22,6 +24,7 @@ struct Setting {
     int data_bits = 8;
     int stop_bits = 1;
 
+    kelvra::LineTiming Timing() const { return {baud, parity, data_bits, stop_bits}; }
     // "19200 8N1".
     std::string Name() const;
 };

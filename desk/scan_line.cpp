@@ -295,7 +295,7 @@ Identity Line::Identify(int slave)
     // The longest answer's time on the line, beyond the probe's.
     int timeout_ms = timeout_ms_;
     if (serial_) {
-        const kelvra::LineTiming t{setting_.baud, setting_.parity, setting_.data_bits, setting_.stop_bits};
+        const kelvra::LineTiming t = setting_.Timing();
         const int longest = static_cast<int>(std::ceil(kelvra::FrameSeconds(MODBUS_RTU_MAX_ADU_LENGTH, t) * 1000.0));
         timeout_ms = std::max(timeout_ms, longest + kTurnaroundMs);
     }
